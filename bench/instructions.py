@@ -69,7 +69,7 @@ def main():
         for width in generate.WIDTHS:
             path = generate.ensure(shape, width)
             core = callgrind([args.read_once, str(path), str(width)],
-                             ["--toggle-collect=kelmor::read_plot_file*"]) / values
+                             ["--toggle-collect=kelmor::read_plot_file(*int)"]) / values
             row = f"| {f'{parameters}x{steps}':>14} | {width} | {core:6.1f} |"
             if not args.no_calls:
                 run.write_reference(path, width)

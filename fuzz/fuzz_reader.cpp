@@ -10,12 +10,14 @@
 // failures write to descriptor 2 (and the count line on descriptor 1) go to /dev/null while the
 // reader runs; set KELMOR_FUZZ_VERBOSE=1 to keep them, for example to see a sanitizer report
 // when a crashing input is replayed.
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,32 @@
 namespace {
 
 using kelmor::Columns;
+
+// The columns in room of the caller's, as kelmor's result lists hold them: room that grows to
+// whatever the reader asks, keeping only the values the reader says it has, the rest poisoned,
+// so that a reader that relied on room it did not fill would be caught.
+class PoisonedStore final : public kelmor::ColumnStore {
+public:
+    void start(std::uint32_t count) override { m_columns.assign(count, {}); }
+    void reserve(std::uint64_t capacity, std::uint64_t size) override {
+        if (capacity <= size || capacity > (std::uint64_t{1} << 28)) throw std::bad_alloc();
+        for (std::vector<float> &column : m_columns) {
+            column.resize(static_cast<std::size_t>(size));
+            column.resize(static_cast<std::size_t>(capacity), std::bit_cast<float>(0x7FC0DEADu));
+        }
+    }
+    float *values(std::uint32_t parameter) noexcept override { return m_columns[parameter].data(); }
+    Columns take(std::uint64_t blocks) {
+        Columns columns;
+        for (const std::vector<float> &column : m_columns)
+            columns.emplace_back(column.begin(),
+                                 column.begin() + static_cast<std::ptrdiff_t>(blocks));
+        return columns;
+    }
+
+private:
+    std::vector<std::vector<float>> m_columns;
+};
 
 struct Outcome {
     std::optional<Columns> columns;
@@ -236,7 +264,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         ::dup2(s.null_fd, 2);
     }
     try {
-        got.columns = kelmor::read_plot_file(s.path, width);
+        PoisonedStore store;
+        const std::uint64_t blocks = kelmor::read_plot_file(s.path, width, store);
+        got.columns = store.take(blocks);
     } catch (kelmor::Failure &failure) {
         got.message = failure.message();
     }

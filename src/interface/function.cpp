@@ -54,7 +54,7 @@ const FunctionDescription read_valdrum_description = {"rust_read_valdrum",
 
 // 1. Bind the arguments. 2. Convert file_path, then n_digits; the first conversion error
 // ends the call. 3. Read the file (a failure leaves through the protected region).
-// 4. Convert the columns into the result.
+// 4. Turn the columns, which the result's lists hold, into the result.
 Expected<PyRef> read_valdrum(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     std::array<PyObject *, 2> slots{};
     if (std::optional<PendingError> error =
@@ -65,7 +65,9 @@ Expected<PyRef> read_valdrum(PyObject *const *args, Py_ssize_t nargs, PyObject *
     if (!file_path) return argument_extraction_error("file_path", std::move(file_path.error()));
     Expected<std::uint32_t> n_digits = convert_n_digits(slots[1]);
     if (!n_digits) return argument_extraction_error("n_digits", std::move(n_digits.error()));
-    return columns_to_list(read_plot_file(*file_path, *n_digits));
+    ListColumns columns;
+    const std::uint64_t blocks = read_plot_file(*file_path, *n_digits, columns);
+    return columns.finish(blocks);
 }
 
 // self is NULL: the entry is static, although the function object holds the module.

@@ -2,6 +2,7 @@
 #include "block_stage.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kelmor::detail {
 
@@ -21,13 +22,11 @@ void BlockStage::start_block() {
     }
 }
 
-void BlockStage::append_to(Columns &columns) {
+void BlockStage::copy_to(ColumnStore &store, std::uint64_t at) {
     if (m_blocks == 0) return;
     const float *values = m_values.get();
-    for (Column &column : columns) {
-        column.insert(column.end(), values, values + m_blocks);
-        values += m_run;
-    }
+    for (std::uint32_t parameter = 0; parameter < m_count; ++parameter, values += m_run)
+        std::memcpy(store.values(parameter) + at, values, m_blocks * sizeof(float));
     m_blocks = 0;
 }
 

@@ -38,11 +38,12 @@ public:
     bool end_block() noexcept { return ++m_blocks == m_run; }
     std::uint64_t blocks() const noexcept { return m_blocks; }
 
-    // Appends the staged blocks to `columns` (`count` of them), then empties the stage.
-    void append_to(Columns &columns);
+    // Copies the staged blocks into the columns of `store` (`count` of them) from value `at`
+    // on, then empties the stage.
+    void copy_to(ColumnStore &store, std::uint64_t at);
 
 private:
-    std::size_t m_count;        // values a block
+    std::uint32_t m_count;      // values a block
     std::size_t m_max_run;      // blocks of the longest run
     std::size_t m_run = 0;      // blocks of the current run, and the stride of its values
     std::size_t m_blocks = 0;   // blocks staged in the current run

@@ -81,15 +81,39 @@ UniqueFd open_plot_file(std::string_view path) {
     return file;
 }
 
-Columns make_columns(std::uint32_t count) {
+void start_columns(ColumnStore &store, std::uint32_t count) {
     try {
-        return Columns(count);
+        store.start(count);
     } catch (const std::bad_alloc &) {
         fail<Reporting::report>(Failure("Could not allocate the columns of " +
                                             std::to_string(count) + " parameters: out of memory",
                                         FailureKind::memory));
     }
 }
+
+// The columns of read_plot_file: vectors sized to the room, which the reader then fills.
+class VectorStore final : public ColumnStore {
+public:
+    void start(std::uint32_t count) override { m_columns = Columns(count); }
+    void reserve(std::uint64_t capacity, std::uint64_t /*size*/) override {
+        if (capacity > Column().max_size()) throw std::bad_alloc();
+        for (Column &column : m_columns) {
+            // Exactly this room: resize() alone could double it.
+            column.reserve(static_cast<std::size_t>(capacity));
+            column.resize(static_cast<std::size_t>(capacity));
+        }
+    }
+    float *values(std::uint32_t parameter) noexcept override { return m_columns[parameter].data(); }
+
+    // The columns, each of `blocks` values.
+    Columns take(std::uint64_t blocks) && {
+        for (Column &column : m_columns) column.resize(static_cast<std::size_t>(blocks));
+        return std::move(m_columns);
+    }
+
+private:
+    Columns m_columns;
+};
 
 template <Reporting R>
 [[noreturn]] void raise_decode_failure(DecodeError error) {
@@ -209,15 +233,6 @@ bool regular_file_size(int fd, std::uint64_t &size) noexcept {
     return true;
 }
 
-// Makes room in every column for `capacity` values. Room is only an optimisation: when it
-// cannot be had, the columns grow by appending.
-void reserve_columns(Columns &columns, std::uint64_t capacity) noexcept {
-    try {
-        for (Column &column : columns) column.reserve(static_cast<std::size_t>(capacity));
-    } catch (const std::exception &) {
-    }
-}
-
 // How far the blocks have come: what next_block_capacity estimates the rest of the file from.
 class BlockProgressSource {
 public:
@@ -255,9 +270,9 @@ class ColumnTarget {
 public:
     static constexpr Reporting reporting = Reporting::report;
 
-    ColumnTarget(Columns &columns, const BlockProgressSource &progress) noexcept
-        : m_columns(columns), m_progress(progress),
-          m_stage(static_cast<std::uint32_t>(columns.size())) {}
+    ColumnTarget(ColumnStore &store, std::uint32_t count,
+                 const BlockProgressSource &progress) noexcept
+        : m_store(store), m_progress(progress), m_stage(count) {}
 
     void start_block(std::string_view /*header*/) { m_stage.start_block(); }
     float *slot(std::uint32_t parameter) noexcept { return m_stage.slot(parameter); }
@@ -266,6 +281,8 @@ public:
         if (m_stage.end_block()) append(false);
     }
     void finish() { append(true); }
+    // Blocks in the columns (all of them, after finish()).
+    std::uint64_t blocks() const noexcept { return m_blocks; }
 
 private:
     // Appends the staged blocks. Before that, the columns get room for the whole file from
@@ -277,13 +294,13 @@ private:
             m_capacity = at_end ? blocks
                                 : detail::next_block_capacity(
                                       m_progress.progress(blocks, m_progress.consumed()));
-            reserve_columns(m_columns, m_capacity);
+            m_store.reserve(m_capacity, m_blocks);
         }
-        m_stage.append_to(m_columns);
+        m_stage.copy_to(m_store, m_blocks);
         m_blocks = blocks;
     }
 
-    Columns &m_columns;
+    ColumnStore &m_store;
     const BlockProgressSource &m_progress;
     detail::BlockStage m_stage;
     std::uint64_t m_blocks = 0;   // blocks in the columns
@@ -443,20 +460,26 @@ void read_to_end(LineSource &source) {
 } // namespace
 
 Columns read_plot_file(std::string_view path, std::uint32_t width) {
+    VectorStore store;
+    const std::uint64_t blocks = read_plot_file(path, width, store);
+    return std::move(store).take(blocks);
+}
+
+std::uint64_t read_plot_file(std::string_view path, std::uint32_t width, ColumnStore &store) {
     constexpr Reporting R = Reporting::report;
     UniqueFd file = open_plot_file<R>(path);
     LineSource source(file);
     try {
         const std::uint32_t count = read_header<R>(source, nullptr);
-        Columns columns = make_columns(count);
         if (count == 0) {
             read_to_end<R>(source);
-        } else {
-            BlockProgressSource progress(source, file, min_block_bytes(count, width));
-            ColumnTarget target(columns, progress);
-            read_blocks_of_width(source, count, width, target);
+            return 0;
         }
-        return columns;
+        start_columns(store, count);
+        BlockProgressSource progress(source, file, min_block_bytes(count, width));
+        ColumnTarget target(store, count, progress);
+        read_blocks_of_width(source, count, width, target);
+        return target.blocks();
     } catch (const std::bad_alloc &) {
         // A line or a column that outgrows the memory ends the call, not the process.
         fail<R>(

@@ -17,6 +17,12 @@ namespace kelmor {
 // result. The file is closed and every buffer released on every way out.
 Columns read_plot_file(std::string_view path, std::uint32_t width);
 
+// Reads the plot file as read_plot_file does, with the same values and the same failures in
+// the same order, into the columns of `store`: gives the number of blocks read, whose values
+// lie in store.values(p)[0 .. blocks) for each parameter p. A failure of the store's own passes
+// through unchanged; when the file has no parameters the store is never started.
+std::uint64_t read_plot_file(std::string_view path, std::uint32_t width, ColumnStore &store);
+
 // The parameter names, kept in one text: a large file's hundred thousand names cost their
 // bytes and an offset each, not a string object each.
 class Names {

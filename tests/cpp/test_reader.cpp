@@ -602,6 +602,93 @@ TEST(Reader, FileWithoutSizeReadsTheSame) {
     expect_columns(columns, 11, 70);
 }
 
+// A store of the caller's, as kelmor's result lists are: what the reader asks of it, and its
+// failures, which end the read.
+class RecordingStore final : public ColumnStore {
+public:
+    enum class Fault { none, start, reserve_memory, reserve_own };
+    explicit RecordingStore(Fault fault = Fault::none) : m_fault(fault) {}
+
+    void start(std::uint32_t count) override {
+        ++starts;
+        if (m_fault == Fault::start) throw std::bad_alloc();
+        m_values.assign(count, {});
+    }
+    void reserve(std::uint64_t capacity, std::uint64_t size) override {
+        reservations.emplace_back(capacity, size);
+        EXPECT_GT(capacity, size);
+        if (m_fault == Fault::reserve_memory) throw std::bad_alloc();
+        if (m_fault == Fault::reserve_own) throw Failure("the store's own failure");
+        // The room past `size` holds anything: the reader must not rely on it.
+        for (std::vector<float> &column : m_values) column.resize(capacity, -1.0f);
+        for (std::vector<float> &column : m_values)
+            std::fill(column.begin() + static_cast<std::ptrdiff_t>(size), column.end(), NAN);
+    }
+    float *values(std::uint32_t parameter) noexcept override { return m_values[parameter].data(); }
+
+    Columns columns(std::uint64_t blocks) const {
+        Columns columns;
+        for (const std::vector<float> &column : m_values)
+            columns.emplace_back(column.begin(),
+                                 column.begin() + static_cast<std::ptrdiff_t>(blocks));
+        return columns;
+    }
+
+    int starts = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reservations;
+
+private:
+    Fault m_fault;
+    std::vector<std::vector<float>> m_values;
+};
+
+TEST(ReaderStore, HoldsWhatTheColumnsHold) {
+    // The first block's header 100 times the size of a block: the room is reserved again.
+    const std::string uniform = plot_file(13, 300);
+    std::string long_first = uniform;
+    long_first.insert(uniform.find(" TIME = 0.0 s\n") + 1, std::string(100 * 200, 'x'));
+    const std::string one = plot_file(13, 1), two = plot_file(1, 2);
+    for (const std::string *text :
+         std::initializer_list<const std::string *>{&uniform, &long_first, &one, &two}) {
+        TempFile file(*text);
+        RecordingStore store;
+        const std::uint64_t blocks = read_plot_file(file.path(), 12, store);
+        EXPECT_EQ(store.starts, 1);
+        ASSERT_FALSE(store.reservations.empty());
+        EXPECT_EQ(store.reservations.front().second, 0u);
+        EXPECT_GE(store.reservations.back().first, blocks);
+        if (text == &long_first) {
+            EXPECT_GE(store.reservations.size(), 2u);
+        }
+        expect_same_bits(store.columns(blocks), read_plot_file(file.path(), 12));
+    }
+}
+
+TEST(ReaderStore, StartedOnlyForParametersAndFilledOnlyByBlocks) {
+    for (const auto &[text, starts] : {std::pair{"0\nanything\n", 0}, std::pair{"2\na\nb\n", 1}}) {
+        TempFile file(text);
+        RecordingStore store;
+        EXPECT_EQ(read_plot_file(file.path(), 12, store), 0u);
+        EXPECT_EQ(store.starts, starts);
+        EXPECT_TRUE(store.reservations.empty());
+    }
+}
+
+TEST(ReaderStore, ItsFailuresEndTheRead) {
+    TempFile file(plot_file(3, 400));
+    const auto failure = [&](RecordingStore::Fault fault) {
+        return failure_message([&] {
+            RecordingStore store(fault);
+            read_plot_file(file.path(), 12, store);
+        });
+    };
+    EXPECT_EQ(failure(RecordingStore::Fault::start),
+              "Could not allocate the columns of 3 parameters: out of memory");
+    EXPECT_EQ(failure(RecordingStore::Fault::reserve_memory),
+              "Out of memory while reading the plot file");
+    EXPECT_EQ(failure(RecordingStore::Fault::reserve_own), "the store's own failure");
+}
+
 TEST(Reader, OpenFailures) {
     EXPECT_EQ(failure_message([] { read_plot_file("/nonexistent/kelmor/plot.txt", 12); }),
               "Plot file not found!: Os { code: 2, kind: NotFound, message: \"No such file or "

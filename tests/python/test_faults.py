@@ -277,23 +277,29 @@ HINT = "note: run with `KELMOR_BACKTRACE=1` environment variable to display a ba
 
 
 @pytest.fixture(scope="module")
-def many_blocks(tmp_path_factory):
-    """One parameter in 20,000,000 blocks: the result outgrows 300 MB."""
-    path = tmp_path_factory.mktemp("exhausted") / "many.plt"
-    path.write_bytes(b"1\np\n" + b"\n1\n" * 20_000_000)
-    return str(path)
+def exhausting_files(tmp_path_factory):
+    """One parameter in 20,000,000 blocks, whose result outgrows 300 MB; and a block header
+    line of 100 MB, which the reader must gather whole."""
+    folder = tmp_path_factory.mktemp("exhausted")
+    many, long_line = folder / "many.plt", folder / "long.plt"
+    many.write_bytes(b"1\np\n" + b"\n1\n" * 20_000_000)
+    long_line.write_bytes(b"1\np\n" + b"x" * 100 * 2**20 + b"\n1\n")
+    return {"many": str(many), "long line": str(long_line)}
 
 
 # What runs out: the floats of the result (the interpreter's MemoryError is reported as
-# unraisable first), or the column while the file is read. "result" uses the interpreter's own
-# allocator, which fails when it cannot map a new arena, while malloc may still hold free
+# unraisable first), the result's lists, which hold the values while the file is read (the
+# same), or the reader's own memory, for a line that it gathers. "result" uses the interpreter's
+# own allocator, which fails when it cannot map a new arena, while malloc may still hold free
 # fragments. "heap" makes every object a malloc block: when a float cannot be had, no free
 # block is left anywhere, and the interpreter's own unraisable report may come out in pieces.
-KINDS = {  # headroom, environment, failing statement, message
-    "result": (300 * 2**20, {}, "src/interface/convert.cpp", "PyObject pointer is null"),
-    "heap": (300 * 2**20, {"PYTHONMALLOC": "malloc", "PYTHONUNBUFFERED": "1"},
+KINDS = {  # file, headroom, environment, failing statement, message
+    "result": ("many", 300 * 2**20, {}, "src/interface/convert.cpp", "PyObject pointer is null"),
+    "heap": ("many", 300 * 2**20, {"PYTHONMALLOC": "malloc", "PYTHONUNBUFFERED": "1"},
              "src/interface/convert.cpp", "PyObject pointer is null"),
-    "column": (40 * 2**20, {}, "src/lib/reader.cpp", "Out of memory while reading the plot file"),
+    "lists": ("many", 40 * 2**20, {}, "src/interface/convert.cpp", "PyObject pointer is null"),
+    "line": ("long line", 40 * 2**20, {}, "src/lib/reader.cpp",
+             "Out of memory while reading the plot file"),
 }
 
 
@@ -305,13 +311,14 @@ KINDS = {  # headroom, environment, failing statement, message
     ("result", "main", "1"), ("result", "thread", "1"),
     ("result", "main", "full"), ("result", "thread", "full"),
     ("heap", "main", None), ("heap", "thread", None), ("heap", "thread", "1"),
-    ("column", "main", None), ("column", "thread", None),
+    ("lists", "main", None), ("lists", "thread", None),
+    ("line", "main", None), ("line", "thread", None),
 ], ids=lambda value: {None: "no-backtrace", "1": "backtrace", "full": "full-backtrace"}.get(
     value, value))
-def test_first_failure_without_memory(many_blocks, tmp_path, kind, where, backtrace):
-    headroom, env, location, message = KINDS[kind]
+def test_first_failure_without_memory(exhausting_files, tmp_path, kind, where, backtrace):
+    file, headroom, env, location, message = KINDS[kind]
     code = EXHAUSTED.replace("sys.argv[1], int(sys.argv[2]), sys.argv[3]",
-                             "%r, %d, %r" % (many_blocks, headroom, where))
+                             "%r, %d, %r" % (exhausting_files[file], headroom, where))
     env = dict(env, **({"KELMOR_BACKTRACE": backtrace} if backtrace else {}))
     result = run_python(code, env_update=env, script=tmp_path / "exhausted.py")
     out, err = result.stdout.decode(), result.stderr.decode()
@@ -328,9 +335,9 @@ def test_first_failure_without_memory(many_blocks, tmp_path, kind, where, backtr
     assert report, err[-3000:]
     assert report.group(1) == thread_id  # reported by the thread that failed
     before, after = err[:report.start()], err[report.end():]
-    if kind == "column":
+    if kind == "line":
         assert (before, after) == ("", ""), err[-3000:]
-    elif kind == "result":
+    elif kind in ("result", "lists"):
         assert re.search(r"\bMemoryError\b[^\n]*\n\Z", before) and after == "", err[-3000:]
     else:
         assert "MemoryError" in before and "panicked" not in after, err[-3000:]

@@ -1,7 +1,10 @@
 # test_reading.py: the result of a read, value by value, and reader failures as Python sees them.
 import ctypes
+import gc
 import os
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -77,6 +80,66 @@ def test_columns(write_file, n, steps, width):
     for p, column in enumerate(result):
         assert type(column) is list
         assert bits(column) == bits(f32(blocks[s][p]) for s in range(steps))
+
+
+def _long_headers(text, first, rest):
+    """`text` with its first block header line `first` bytes longer, the others `rest`."""
+    lines = text.split("\n")
+    headers = [i for i, line in enumerate(lines) if line.startswith(" time = ")]
+    for k, i in enumerate(headers):
+        lines[i] += "x" * (first if k == 0 else rest)
+    return "\n".join(lines)
+
+
+# The result's lists hold the values while the file is read, with room sized from the blocks
+# read so far: exactly right for an even file, too little when the first block is the longest
+# (the lists are made again, larger, and the values moved), too much when the later ones are,
+# and through a FIFO, whose size is not known, by doubling. Each way the lists must come out as
+# ordinary lists of the right floats, known to the garbage collector, with little spare room.
+ROOM_SHAPES = [
+    # (id, parameters, timesteps, extra bytes of the first header line, of the others)
+    ("even", 13, 300, 0, 0),
+    ("first_block_longest", 13, 300, 20_000, 0),
+    ("later_blocks_longest", 13, 300, 0, 20_000),
+    ("one_block", 13, 1, 0, 0),
+    ("two_blocks", 3, 2, 0, 0),
+    ("many_parameters_few_blocks", 2003, 9, 0, 0),
+]
+
+
+@pytest.mark.parametrize("fifo", [False, True], ids=["file", "fifo"])
+@pytest.mark.parametrize("n, steps, first, rest", [row[1:] for row in ROOM_SHAPES],
+                         ids=[row[0] for row in ROOM_SHAPES])
+def test_result_lists_of_every_room(write_file, tmp_path, n, steps, first, rest, fifo):
+    blocks = block_values(n, steps)
+    text = _long_headers(plot_text(blocks), first, rest)
+    if fifo:
+        # Another process writes it: the call holds the interpreter lock while it reads.
+        path = str(tmp_path / "plot.fifo")
+        os.mkfifo(path)
+        writer = subprocess.Popen(["cp", write_file(text), path])
+        result = kelmor.rust_read_valdrum(path, 12)
+        assert writer.wait() == 0
+    else:
+        result = kelmor.rust_read_valdrum(write_file(text), 12)
+    assert len(result) == n
+    for p, column in enumerate(result):
+        assert type(column) is list and len(column) == steps
+        assert bits(column) == bits(f32(blocks[s][p]) for s in range(steps))
+        assert gc.is_tracked(column)
+        assert all(type(value) is float and sys.getrefcount(value) == 3 for value in column)
+        # Room for the values and an eighth more at most, however the room was reserved.
+        spare = sys.getsizeof(column) - sys.getsizeof([]) - 8 * steps
+        assert 0 <= spare <= 8 * (steps // 8 + 8)
+    # They behave as any list does.
+    column = result[0]
+    column.append(1.0)
+    column.insert(0, 2.0)
+    column.extend([3.0] * 100)
+    assert column.pop() == 3.0 and column[0] == 2.0 and len(column) == steps + 101
+    column.sort()
+    del result[1][:]
+    assert result[1] == [] and gc.collect() >= 0
 
 
 def test_crlf_reads_like_lf(write_file):
