@@ -215,11 +215,10 @@ template <std::uint32_t W>
 // alone when only `a` is wanted), when one multiplication decides both: two fields share the
 // last multiply-add, the scaling and the conversion. False, with nothing written, otherwise.
 template <std::uint32_t W>
-[[gnu::always_inline]] inline bool read_layout_pair_sse2(const char *a, const char *b, bool both,
-                                                         float *out, std::size_t stride) noexcept {
+[[gnu::always_inline]] inline bool read_layout_pair_sse2(__m128i bytes_a, __m128i bytes_b,
+                                                         bool both, float *out,
+                                                         std::size_t stride) noexcept {
     const __m128i zero_char = _mm_set1_epi8('0');
-    const __m128i bytes_a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a));
-    const __m128i bytes_b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
     const LayoutPair pair =
         layout_pair<W>(_mm_sub_epi8(bytes_a, zero_char), _mm_sub_epi8(bytes_b, zero_char));
     const __m128d powers =
@@ -242,67 +241,38 @@ template <std::uint32_t W>
     return true;
 }
 
-// A data line of `fields` fields of width W in the layout, then its line end, checked all at
-// once 16 bytes at a time: the tests of its byte positions are known in advance.
-class Sse2LayoutLine {
-public:
-    static constexpr std::uint32_t max_fields = 10;
+// The same for the fields at a and b (layout_read_bytes readable at each).
+template <std::uint32_t W>
+[[gnu::always_inline]] inline bool read_layout_pair_sse2(const char *a, const char *b, bool both,
+                                                         float *out, std::size_t stride) noexcept {
+    return read_layout_pair_sse2<W>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(b)), both,
+                                    out, stride);
+}
 
-    // For 1 to max_fields fields of width 12 or 15.
-    Sse2LayoutLine(std::uint32_t width, std::uint32_t fields) noexcept
-        : m_span(std::size_t{width} * fields),
-          // Bytes up to and including the one after the fields, where the line end starts.
-          m_chunks(static_cast<std::uint32_t>(m_span / 16 + 1)) {
-        for (std::size_t i = 0; i < std::size_t{m_chunks} * 16; ++i) {
-            ByteTests &tests = m_tests[i / 16];
-            if (i < m_span) tests.set_field_position(i % 16, i % width, width);
-            else if (i == m_span) tests.set(i % 16, '\n', 0, '\r');
-            else tests.set(i % 16, 0, static_cast<char>(0xFF), 0);
-        }
-    }
-
-    std::size_t span() const noexcept { return m_span; }
-
-    // The length with its line end of the line at the start of `bytes` (followed by padding)
-    // when it is the fields in the layout and a line end that `bytes` holds ("\n" or "\r\n");
-    // 0 otherwise.
-    std::size_t match(std::string_view bytes) const noexcept {
-        if (bytes.size() <= m_span) return 0;
-        const char *const p = bytes.data();
-        __m128i passed = _mm_set1_epi8(-1);
-        for (std::uint32_t k = 0; k < m_chunks; ++k) {
-            const __m128i x =
-                _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * std::size_t{k}));
-            passed = _mm_and_si128(passed, m_tests[k].passed(x));
-        }
-        if (_mm_movemask_epi8(passed) != 0xFFFF) return 0;
-        if (p[m_span] == '\n') return m_span + 1;
-        return bytes.size() > m_span + 1 && p[m_span + 1] == '\n' ? m_span + 2 : 0;
-    }
-
-private:
-    static constexpr std::uint32_t max_chunks = (max_fields * 15 + 1) / 16 + 1;
-
-    std::size_t m_span; // bytes of the fields
-    std::uint32_t m_chunks;
-    std::array<ByteTests, max_chunks> m_tests;
-};
-
-// read_layout_line_portable with the line checked by `line` (made for W and `fields`), and the
-// values read two at a time; a pair that one multiplication cannot decide is read one by one.
+// read_layout_line_portable with SSE2: two fields at a time, each tested at all its byte
+// positions at once in the vector that it is read from, then read by multiply-adds. Fields
+// before one that is not in the layout may have been written when the line turns out not to be
+// such a line; the caller then reads it the long way, which writes them again.
 template <std::uint32_t W, typename Decide>
-[[gnu::always_inline]] inline std::size_t
-read_layout_line_sse2(const Sse2LayoutLine &line, std::string_view bytes, std::uint32_t fields,
-                      float *out, std::size_t stride, Decide decide) {
-    const std::size_t length = line.match(bytes);
+[[gnu::always_inline]] inline std::size_t read_layout_line_sse2(std::string_view bytes,
+                                                                std::uint32_t fields, float *out,
+                                                                std::size_t stride, Decide decide) {
+    const std::size_t length = line_length_after(bytes, std::size_t{fields} * W);
     if (length == 0) return 0;
     const char *const p = bytes.data();
 #pragma GCC unroll 5
     for (std::uint32_t j = 0; j < fields; j += 2) {
         const char *const a = p + std::size_t{j} * W;
-        float *const to = out + j * stride;
         const bool both = j + 1 < fields;
-        if (read_layout_pair_sse2<W>(a, both ? a + W : a, both, to, stride)) [[likely]]
+        const __m128i bytes_a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a));
+        const __m128i bytes_b =
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(both ? a + W : a));
+        if (_mm_movemask_epi8(_mm_and_si128(sse2_field_tests<W>.passed(bytes_a),
+                                            sse2_field_tests<W>.passed(bytes_b))) != 0xFFFF)
+            return 0;
+        float *const to = out + j * stride;
+        if (read_layout_pair_sse2<W>(bytes_a, bytes_b, both, to, stride)) [[likely]]
             continue;
         for (std::uint32_t k = 0; k < (both ? 2u : 1u); ++k) {
             const char *const field = a + std::size_t{k} * W;

@@ -175,55 +175,29 @@ void read_data_line(std::string_view line, std::uint32_t width, std::uint32_t fi
 // UTF-8, every field fits and is a number, and one pass over its bytes does what reading the
 // line, checking it, cutting its fields and decoding them does the long way, with the same
 // values. Any other line, and one that the buffer does not hold whole, is left to the long way.
+// Takes the next data line, of `fields` fields, field j into out[j * stride]; false when it is
+// not such a line.
 template <std::uint32_t W>
-class LayoutLines {
-public:
-    explicit LayoutLines(std::uint32_t count) noexcept
-        : m_full_fields(std::min(count, fields_per_line))
+[[gnu::always_inline]] inline bool take_layout_line(LineSource &source, std::uint32_t fields,
+                                                    float *out, std::size_t stride) {
+    const auto decide = [](const char *field, float &value) {
+        value = detail::decode_field_general(std::string_view(field, W)).value;
+    };
 #ifdef KELMOR_SSE2
-          ,
-          m_full(W, m_full_fields),
-          m_last(W, count % fields_per_line == 0 ? m_full_fields : count % fields_per_line)
-#endif
-    {
-    }
-
-    // Takes the next data line, of `fields` fields, field j into out[j * stride]; false when it
-    // is not such a line.
-    [[gnu::always_inline]] bool take(LineSource &source, std::uint32_t fields, float *out,
-                                     std::size_t stride) {
-        const auto decide = [](const char *field, float &value) {
-            value = detail::decode_field_general(std::string_view(field, W)).value;
-        };
-#ifdef KELMOR_SSE2
-        // A line of ten fields, the common one, with its loop unrolled.
-        const std::size_t length =
-            fields == fields_per_line
-                ? detail::read_layout_line_sse2<W>(m_full, source.unread(), fields_per_line, out,
-                                                   stride, decide)
-                : detail::read_layout_line_sse2<W>(fields == m_full_fields ? m_full : m_last,
-                                                   source.unread(), fields, out, stride, decide);
+    // A line of ten fields, the common one, with its loop unrolled.
+    const std::size_t length =
+        fields == fields_per_line
+            ? detail::read_layout_line_sse2<W>(source.unread(), fields_per_line, out, stride,
+                                               decide)
+            : detail::read_layout_line_sse2<W>(source.unread(), fields, out, stride, decide);
 #else
-        const std::size_t length =
-            detail::read_layout_line_portable<W>(source.unread(), fields, out, stride, decide);
+    const std::size_t length =
+        detail::read_layout_line_portable<W>(source.unread(), fields, out, stride, decide);
 #endif
-        if (length == 0 || length > source.max_line()) return false;
-        source.skip(length);
-        return true;
-    }
-
-private:
-    std::uint32_t m_full_fields; // fields of every data line but perhaps the last of a block
-#ifdef KELMOR_SSE2
-    detail::Sse2LayoutLine m_full;
-    detail::Sse2LayoutLine m_last;
-#endif
-};
-
-// For widths without a layout reader.
-struct NoLayoutLines {
-    explicit NoLayoutLines(std::uint32_t) noexcept {}
-};
+    if (length == 0 || length > source.max_line()) return false;
+    source.skip(length);
+    return true;
+}
 
 // The size of the file behind `fd` when it is a regular file.
 bool regular_file_size(int fd, std::uint64_t &size) noexcept {
@@ -382,7 +356,6 @@ private:
 template <std::uint32_t W, typename Target>
 void read_blocks(LineSource &source, std::uint32_t count, std::uint32_t width, Target &target) {
     constexpr Reporting R = Target::reporting;
-    [[maybe_unused]] std::conditional_t<W == 0, NoLayoutLines, LayoutLines<W>> layout_lines(count);
     std::string_view line;
     // Each block: a header line (never examined), then ceil(count / 10) data lines whose
     // field j occupies bytes [j * width, (j + 1) * width).
@@ -392,7 +365,7 @@ void read_blocks(LineSource &source, std::uint32_t count, std::uint32_t width, T
             const std::uint32_t fields = std::min(fields_per_line, count - base);
             float *const out = target.slot(base);
             if constexpr (W != 0) {
-                if (layout_lines.take(source, fields, out, target.stride())) continue;
+                if (take_layout_line<W>(source, fields, out, target.stride())) continue;
             }
             if (!read_line<R>(source, line))
                 fail<R>(Failure(StaticText{"Error reading line"}, FailureKind::file));

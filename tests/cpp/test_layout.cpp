@@ -266,9 +266,8 @@ LineReading read_line_sse2(std::string_view bytes, std::uint32_t fields) {
         ++decided;
         value = decode_field_exact(std::string_view(field, W)).value;
     };
-    const Sse2LayoutLine line(W, fields);
     std::vector<float> out(2 * fields, -1.0f);
-    const std::size_t length = read_layout_line_sse2<W>(line, bytes, fields, out.data(), 2, decide);
+    const std::size_t length = read_layout_line_sse2<W>(bytes, fields, out.data(), 2, decide);
     return {length, out, decided};
 }
 #endif

@@ -83,11 +83,9 @@ std::size_t read_line(int kind, std::string_view bytes, std::uint32_t fields, fl
     decided += fields;
 #ifdef KELMOR_SSE2
     if (kind == 1) {
-        static const kelmor::detail::Sse2LayoutLine full(W, fields_per_line);
         if (fields == fields_per_line)
-            return kelmor::detail::read_layout_line_sse2<W>(full, bytes, fields, out, 1, decide);
-        const kelmor::detail::Sse2LayoutLine line(W, fields);
-        return kelmor::detail::read_layout_line_sse2<W>(line, bytes, fields, out, 1, decide);
+            return kelmor::detail::read_layout_line_sse2<W>(bytes, fields_per_line, out, 1, decide);
+        return kelmor::detail::read_layout_line_sse2<W>(bytes, fields, out, 1, decide);
     }
 #endif
     (void)kind;
