@@ -41,12 +41,16 @@ using kelmor::Columns;
 class PoisonedStore final : public kelmor::ColumnStore {
 public:
     void start(std::uint32_t count) override { m_columns.assign(count, {}); }
-    void reserve(std::uint64_t capacity, std::uint64_t size) override {
-        if (capacity <= size || capacity > (std::uint64_t{1} << 28)) throw std::bad_alloc();
+    std::uint64_t reserve(std::uint64_t wanted, std::uint64_t least, std::uint64_t size) override {
+        if (least <= size || wanted < least) throw std::bad_alloc();
+        // Only the least room, so that the reader meets full columns as often as it can.
+        const std::uint64_t capacity = least;
+        if (capacity > (std::uint64_t{1} << 28)) throw std::bad_alloc();
         for (std::vector<float> &column : m_columns) {
             column.resize(static_cast<std::size_t>(size));
             column.resize(static_cast<std::size_t>(capacity), std::bit_cast<float>(0x7FC0DEADu));
         }
+        return capacity;
     }
     float *values(std::uint32_t parameter) noexcept override { return m_columns[parameter].data(); }
     Columns take(std::uint64_t blocks) {

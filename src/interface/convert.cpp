@@ -12,13 +12,19 @@ namespace kelmor {
 
 namespace {
 
-// A new list of `length` items (NULL at first), or the failure of the null-result rule.
-PyRef new_list(std::uint64_t length) {
+// A new list of `length` items (NULL at first); none, with the interpreter's error set, when it
+// cannot be had.
+PyRef try_new_list(std::uint64_t length) {
     if (length > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
         PyErr_NoMemory();
-        raise_null_result();
+        return PyRef();
     }
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(length)));
+    return PyRef::steal(PyList_New(static_cast<Py_ssize_t>(length)));
+}
+
+// A new list of `length` items (NULL at first), or the failure of the null-result rule.
+PyRef new_list(std::uint64_t length) {
+    PyRef list = try_new_list(length);
     if (!list) raise_null_result();
     return list;
 }
@@ -52,7 +58,8 @@ void ListColumns::RawList::drop() noexcept {
 
 ListColumns::RawList ListColumns::RawList::make(std::uint64_t capacity) {
     RawList raw;
-    raw.m_list = new_list(capacity);
+    raw.m_list = try_new_list(capacity);
+    if (!raw.m_list) return raw;
     // Its items become values, which the collector must not take for references; PyList_New's
     // zeroed room costs no page that the values and then the floats would not touch anyway.
     PyObject_GC_UnTrack(raw.m_list.get());
@@ -96,12 +103,26 @@ void ListColumns::start(std::uint32_t count) {
     m_columns.resize(count);
 }
 
-void ListColumns::reserve(std::uint64_t capacity, std::uint64_t size) {
+bool ListColumns::grow(std::uint64_t capacity, std::uint64_t size) {
     for (RawList &column : m_columns) {
+        if (column && column.capacity() >= capacity) continue;
         RawList grown = RawList::make(capacity);
+        if (!grown) return false;
         if (size != 0) std::memcpy(grown.values(), column.values(), size * sizeof(float));
         column = std::move(grown);
     }
+    return true;
+}
+
+std::uint64_t ListColumns::reserve(std::uint64_t wanted, std::uint64_t least, std::uint64_t size) {
+    if (grow(wanted, size)) return wanted;
+    // The room of the estimate could not be had: the room at hand will do, or the result is
+    // out of memory.
+    if (least < wanted) {
+        PyErr_Clear();
+        if (grow(least, size)) return least;
+    }
+    raise_null_result();
 }
 
 PyRef ListColumns::finish(std::uint64_t blocks) {

@@ -24,7 +24,7 @@ public:
     ListColumns &operator=(const ListColumns &) = delete;
 
     void start(std::uint32_t count) override;
-    void reserve(std::uint64_t capacity, std::uint64_t size) override;
+    std::uint64_t reserve(std::uint64_t wanted, std::uint64_t least, std::uint64_t size) override;
     float *values(std::uint32_t parameter) noexcept override {
         return m_columns[parameter].values();
     }
@@ -47,8 +47,11 @@ private:
         RawList &operator=(RawList &&other) noexcept;
         ~RawList();
 
-        // A list with room for `capacity` (>= 1) values.
+        // A list with room for `capacity` (>= 1) values; none, with the interpreter's error
+        // set, when it cannot be had.
         static RawList make(std::uint64_t capacity);
+        explicit operator bool() const noexcept { return static_cast<bool>(m_list); }
+        std::uint64_t capacity() const noexcept { return m_capacity; }
         float *values() const noexcept;
         // The list of the first `blocks` values as floats (an empty list when none was made).
         PyRef into_list(std::uint64_t blocks);
@@ -60,6 +63,10 @@ private:
         std::uint64_t m_capacity = 0;
         std::uint64_t m_references = 0; // leading items that are references already
     };
+
+    // Gives every column room for `capacity` values; false, with the interpreter's error set,
+    // when a list cannot be had (the columns before it have the room then).
+    bool grow(std::uint64_t capacity, std::uint64_t size);
 
     std::vector<RawList> m_columns;
 };

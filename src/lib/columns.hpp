@@ -47,10 +47,12 @@ public:
     // Sets up `count` (>= 1) empty columns, before any other call. Throws std::bad_alloc when
     // that cannot be done.
     virtual void start(std::uint32_t count) = 0;
-    // Gives every column room for `capacity` values, keeping its first `size` (< capacity);
-    // the rest of the room is undefined. Throws when the room cannot be had: std::bad_alloc, or
-    // a Failure of the store's own.
-    virtual void reserve(std::uint64_t capacity, std::uint64_t size) = 0;
+    // Gives every column room for `wanted` values, or when that cannot be had for `least`
+    // (size < least <= wanted), keeping its first `size` values; the rest of the room is
+    // undefined. Gives the room that every column has now. Throws when not even `least` can be
+    // had: std::bad_alloc, or a Failure of the store's own.
+    virtual std::uint64_t reserve(std::uint64_t wanted, std::uint64_t least,
+                                  std::uint64_t size) = 0;
     // Where the values of column `parameter` lie; valid until the next reserve().
     virtual float *values(std::uint32_t parameter) noexcept = 0;
 

@@ -95,13 +95,15 @@ void start_columns(ColumnStore &store, std::uint32_t count) {
 class VectorStore final : public ColumnStore {
 public:
     void start(std::uint32_t count) override { m_columns = Columns(count); }
-    void reserve(std::uint64_t capacity, std::uint64_t /*size*/) override {
-        if (capacity > Column().max_size()) throw std::bad_alloc();
-        for (Column &column : m_columns) {
-            // Exactly this room: resize() alone could double it.
-            column.reserve(static_cast<std::size_t>(capacity));
-            column.resize(static_cast<std::size_t>(capacity));
+    std::uint64_t reserve(std::uint64_t wanted, std::uint64_t least,
+                          std::uint64_t /*size*/) override {
+        try {
+            grow(wanted);
+            return wanted;
+        } catch (const std::bad_alloc &) {
         }
+        grow(least);
+        return least;
     }
     float *values(std::uint32_t parameter) noexcept override { return m_columns[parameter].data(); }
 
@@ -112,6 +114,16 @@ public:
     }
 
 private:
+    void grow(std::uint64_t capacity) {
+        if (capacity > Column().max_size()) throw std::bad_alloc();
+        for (Column &column : m_columns) {
+            if (column.size() >= capacity) continue;
+            // Exactly this room: resize() alone could double it.
+            column.reserve(static_cast<std::size_t>(capacity));
+            column.resize(static_cast<std::size_t>(capacity));
+        }
+    }
+
     Columns m_columns;
 };
 
@@ -261,14 +273,20 @@ public:
 private:
     // Appends the staged blocks. Before that, the columns get room for the whole file from
     // the blocks read so far, so that they are neither copied nor left with twice the room
-    // they need; at the end of the file, room for exactly the blocks read.
+    // they need; at the end of the file, room for exactly the blocks read. When the estimate's
+    // room cannot be had (a huge file that is not what its first blocks promise, say), room
+    // for an eighth more will do, so that the file's own fault, if it has one, still shows.
     void append(bool at_end) {
         const std::uint64_t blocks = m_blocks + m_stage.blocks();
         if (blocks > m_capacity) {
-            m_capacity = at_end ? blocks
-                                : detail::next_block_capacity(
-                                      m_progress.progress(blocks, m_progress.consumed()));
-            m_store.reserve(m_capacity, m_blocks);
+            if (at_end) {
+                m_capacity = m_store.reserve(blocks, blocks, m_blocks);
+            } else {
+                const std::uint64_t wanted =
+                    detail::next_block_capacity(m_progress.progress(blocks, m_progress.consumed()));
+                m_capacity = m_store.reserve(
+                    wanted, std::min(wanted, detail::least_block_capacity(blocks)), m_blocks);
+            }
         }
         m_stage.copy_to(m_store, m_blocks);
         m_blocks = blocks;
@@ -317,10 +335,23 @@ public:
     }
 
 private:
+    // Room for the rows of the whole file, estimated as the columns' is; when that cannot be
+    // had, an eighth more, as for the columns.
     void grow() {
-        const std::uint64_t capacity =
-            m_blocks == 0 ? 1
-                          : detail::next_block_capacity(m_progress.progress(m_blocks, m_block_end));
+        if (m_blocks == 0) {
+            reserve_rows(1);
+            return;
+        }
+        const std::uint64_t wanted =
+            detail::next_block_capacity(m_progress.progress(m_blocks, m_block_end));
+        try {
+            reserve_rows(wanted);
+        } catch (const std::bad_alloc &) {
+            reserve_rows(std::min(wanted, detail::least_block_capacity(m_blocks)));
+        }
+    }
+
+    void reserve_rows(std::uint64_t capacity) {
         const std::uint64_t row_bytes = std::uint64_t{m_count} * sizeof(float);
         if (capacity > std::numeric_limits<std::size_t>::max() / row_bytes) throw std::bad_alloc();
         m_rows.values.reserve(static_cast<std::size_t>(capacity * row_bytes));
@@ -493,7 +524,7 @@ namespace detail {
 std::uint64_t next_block_capacity(const BlockProgress &progress) noexcept {
     const std::uint64_t blocks = progress.blocks;
     if (!progress.size_known) return blocks * 2;
-    const std::uint64_t at_least = blocks + blocks / 8 + 1;
+    const std::uint64_t at_least = least_block_capacity(blocks);
     const std::uint64_t most =
         progress.remaining / std::max<std::uint64_t>(progress.min_block_bytes, 1);
     // remaining * blocks / block_bytes, the blocks the rest holds at the average size, with

@@ -95,6 +95,12 @@ struct BlockProgress {
 // read, still costs amortised constant time per value. Without a file size, doubling.
 std::uint64_t next_block_capacity(const BlockProgress &progress) noexcept;
 
+// The least room that the columns may take next when they hold `blocks` blocks and are full:
+// 1/8 more, so that growing by it still costs amortised constant time per value.
+constexpr std::uint64_t least_block_capacity(std::uint64_t blocks) noexcept {
+    return blocks + blocks / 8 + 1;
+}
+
 } // namespace detail
 
 } // namespace kelmor

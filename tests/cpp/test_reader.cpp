@@ -606,7 +606,7 @@ TEST(Reader, FileWithoutSizeReadsTheSame) {
 // failures, which end the read.
 class RecordingStore final : public ColumnStore {
 public:
-    enum class Fault { none, start, reserve_memory, reserve_own };
+    enum class Fault { none, start, estimate, reserve_memory, reserve_own };
     explicit RecordingStore(Fault fault = Fault::none) : m_fault(fault) {}
 
     void start(std::uint32_t count) override {
@@ -614,15 +614,20 @@ public:
         if (m_fault == Fault::start) throw std::bad_alloc();
         m_values.assign(count, {});
     }
-    void reserve(std::uint64_t capacity, std::uint64_t size) override {
-        reservations.emplace_back(capacity, size);
-        EXPECT_GT(capacity, size);
+    std::uint64_t reserve(std::uint64_t wanted, std::uint64_t least, std::uint64_t size) override {
+        reservations.push_back({wanted, least, size});
+        EXPECT_LT(size, least);
+        EXPECT_LE(least, wanted);
         if (m_fault == Fault::reserve_memory) throw std::bad_alloc();
         if (m_fault == Fault::reserve_own) throw Failure("the store's own failure");
+        // The estimate refused: the least room will do.
+        const std::uint64_t capacity = m_fault == Fault::estimate ? least : wanted;
         // The room past `size` holds anything: the reader must not rely on it.
-        for (std::vector<float> &column : m_values) column.resize(capacity, -1.0f);
-        for (std::vector<float> &column : m_values)
-            std::fill(column.begin() + static_cast<std::ptrdiff_t>(size), column.end(), NAN);
+        for (std::vector<float> &column : m_values) {
+            column.resize(size);
+            column.resize(capacity, std::bit_cast<float>(0x7FC0DEADu));
+        }
+        return capacity;
     }
     float *values(std::uint32_t parameter) noexcept override { return m_values[parameter].data(); }
 
@@ -634,33 +639,47 @@ public:
         return columns;
     }
 
+    struct Reservation {
+        std::uint64_t wanted, least, size;
+    };
     int starts = 0;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> reservations;
+    std::vector<Reservation> reservations;
 
 private:
     Fault m_fault;
     std::vector<std::vector<float>> m_values;
 };
 
+// The store holds what the reader's own columns hold, whether it gives the room of the
+// estimate or only the least room; the latter costs more reservations, but amortised.
 TEST(ReaderStore, HoldsWhatTheColumnsHold) {
     // The first block's header 100 times the size of a block: the room is reserved again.
     const std::string uniform = plot_file(13, 300);
     std::string long_first = uniform;
     long_first.insert(uniform.find(" TIME = 0.0 s\n") + 1, std::string(100 * 200, 'x'));
-    const std::string one = plot_file(13, 1), two = plot_file(1, 2);
-    for (const std::string *text :
-         std::initializer_list<const std::string *>{&uniform, &long_first, &one, &two}) {
-        TempFile file(*text);
-        RecordingStore store;
-        const std::uint64_t blocks = read_plot_file(file.path(), 12, store);
-        EXPECT_EQ(store.starts, 1);
-        ASSERT_FALSE(store.reservations.empty());
-        EXPECT_EQ(store.reservations.front().second, 0u);
-        EXPECT_GE(store.reservations.back().first, blocks);
-        if (text == &long_first) {
-            EXPECT_GE(store.reservations.size(), 2u);
+    const std::string one = plot_file(13, 1), two = plot_file(1, 2), many = plot_file(2, 5000);
+    for (const auto fault : {RecordingStore::Fault::none, RecordingStore::Fault::estimate}) {
+        for (const std::string *text :
+             std::initializer_list<const std::string *>{&uniform, &long_first, &one, &two, &many}) {
+            TempFile file(*text);
+            RecordingStore store(fault);
+            const std::uint64_t blocks = read_plot_file(file.path(), 12, store);
+            EXPECT_EQ(store.starts, 1);
+            ASSERT_FALSE(store.reservations.empty());
+            EXPECT_EQ(store.reservations.front().size, 0u);
+            if (fault == RecordingStore::Fault::none) {
+                EXPECT_GE(store.reservations.back().wanted, blocks);
+                if (text == &long_first) {
+                    EXPECT_GE(store.reservations.size(), 2u);
+                }
+                if (text == &uniform || text == &many) {
+                    EXPECT_EQ(store.reservations.size(), 1u);
+                }
+            } else {
+                EXPECT_LE(store.reservations.size(), 100u);
+            }
+            expect_same_bits(store.columns(blocks), read_plot_file(file.path(), 12));
         }
-        expect_same_bits(store.columns(blocks), read_plot_file(file.path(), 12));
     }
 }
 
@@ -687,6 +706,17 @@ TEST(ReaderStore, ItsFailuresEndTheRead) {
     EXPECT_EQ(failure(RecordingStore::Fault::reserve_memory),
               "Out of memory while reading the plot file");
     EXPECT_EQ(failure(RecordingStore::Fault::reserve_own), "the store's own failure");
+}
+
+// A file of a terabyte, almost all of it a hole, whose first block promises billions more:
+// room for them cannot be had, and the fault of the file shows, not a lack of memory.
+TEST(Reader, RoomThatCannotBeHadGivesWayToTheFilesFault) {
+    TempFile file(plot_file(3, 1) + " TIME = 1.0 s\n" + field("x") + "\n");
+    ASSERT_EQ(::truncate(file.path().c_str(), std::int64_t{1} << 40), 0);
+    EXPECT_EQ(failure_message([&] { read_plot_file(file.path(), 12); }),
+              "Could not parse line: ParseFloatError { kind: Invalid }");
+    EXPECT_EQ(failure_message([&] { read_plot_rows(file.path(), 12); }),
+              "Could not parse line: ParseFloatError { kind: Invalid }");
 }
 
 TEST(Reader, OpenFailures) {

@@ -2,6 +2,7 @@
 # lines, FIFOs, files that change while they are read, broken UTF-8 anywhere, fields cut inside
 # characters, paths the system refuses. Each ends in its documented failure or a sound result.
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -10,6 +11,7 @@ import tempfile
 import pytest
 
 import kelmor
+import kelmor_arrays
 from conftest import plot_text, run_python
 
 INVALID_UTF8 = 'Failed to read line!: Error { kind: InvalidData, message: "stream did not contain valid UTF-8" }'
@@ -301,6 +303,22 @@ def test_file_that_grows_and_shrinks_while_read(write_file, capfd):
         writer.wait()
     capfd.readouterr()
     assert outcomes  # what exactly was met depends on the timing, which the test does not fix
+
+
+# A file of a terabyte, almost all of it a hole, whose first block promises billions of blocks
+# more: the room for them cannot be had (the result's lists, or kelmor_arrays' rows, take less,
+# then), and the file's own fault after that block shows, not a lack of memory.
+@pytest.mark.parametrize("n", [3, 2000])
+def test_room_that_a_huge_file_promises(write_file, capfd, n):
+    first = plot_text([["1.5"] * n])
+    path = write_file(first + " time = 1 s\n" + "x".rjust(12) + "\n")
+    os.truncate(path, 2**40)
+    message = "Could not parse line: ParseFloatError { kind: Invalid }"
+    assert failure_of(path, 12, capfd) == message
+    with pytest.raises(kelmor_arrays.PlotFileError, match=re.escape(message)):
+        kelmor_arrays.read(path, 12)
+    os.truncate(path, len(first))
+    assert kelmor.rust_read_valdrum(path, 12) == [[1.5]] * n
 
 
 # Standard output and standard error closed, or a pipe nobody reads: the count line and the
