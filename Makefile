@@ -5,7 +5,7 @@ SHELL := /bin/bash
 VENV := .venv
 CPP_BUILD := build/cpp
 
-.PHONY: demo test test-cpp test-python test-matrix venv clean dist wheels wheel-check bench bench-matrix \
+.PHONY: demo test test-cpp test-python test-matrix test-free-threaded venv clean dist wheels wheel-check bench bench-matrix \
 	bench-study bench-builds instructions
 
 $(VENV)/bin/python:
@@ -43,6 +43,12 @@ test-python: venv
 # Fails when any of 3.12, 3.13, 3.14 and 3.15 was not tested. Needs root (debootstrap, chroot).
 test-matrix:
 	tools/test-matrix
+
+# kelmor_arrays under a free-threaded CPython 3.13.5 (built once with --disable-gil in the Debian
+# sid root, cached in build/): importing it leaves the lock off, and its tests pass without the
+# lock. Needs root.
+test-free-threaded:
+	tools/test-free-threaded
 
 # make bench here, then under CPython 3.14 and 3.15 (GCC 16) in the Debian sid root.
 bench-matrix:
