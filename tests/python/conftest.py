@@ -1,4 +1,5 @@
 # conftest.py: shared helpers: plot files written under tmp_path, and fresh interpreters.
+import functools
 import importlib
 import os
 import signal
@@ -26,6 +27,32 @@ def require(module):
     if STRICT:
         return importlib.import_module(module)
     return pytest.importorskip(module)
+
+
+_LIMIT_PROBE = r"""
+import resource
+with open("/proc/self/statm") as statm:
+    size = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + 64 * 2**20, resource.RLIM_INFINITY))
+try:
+    block = bytearray(512 * 2**20)
+except MemoryError:
+    print("enforced")
+"""
+
+
+@functools.cache
+def address_space_limit_enforced():
+    """Whether an address-space limit (RLIMIT_AS) stops allocations here. qemu's user mode,
+    which runs the aarch64 suites, accepts the limit but does not enforce it: the tests that
+    exhaust memory under a limit cannot apply there."""
+    probe = subprocess.run([sys.executable, "-c", _LIMIT_PROBE], capture_output=True, timeout=120)
+    return probe.stdout == b"enforced\n"
+
+
+def require_address_space_limit():
+    if not address_space_limit_enforced():
+        pytest.skip("an address-space limit is not enforced here (qemu's user mode)")
 
 
 def missing(what):

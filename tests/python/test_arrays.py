@@ -318,9 +318,10 @@ except MemoryError as exc:
 resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 print(kelmor_arrays.read({path!r}, 12).values.shape)
 """
-    from conftest import SANITIZED, run_python
+    from conftest import SANITIZED, require_address_space_limit, run_python
     if SANITIZED:
         pytest.skip("the sanitizer's allocator needs more address space than a limit leaves")
+    require_address_space_limit()
     result = run_python(code)
     assert result.returncode == 0, result.stderr.decode()
     assert result.stdout.decode().splitlines() == [

@@ -7,7 +7,8 @@ import sys
 import pytest
 
 import kelmor_arrays
-from conftest import SANITIZED, Width, open_fds, plot_text, require, run_python, resident_bytes
+from conftest import (SANITIZED, Width, open_fds, plot_text, require, require_address_space_limit,
+                      resident_bytes, run_python)
 
 # Each call shape with exactly one failing allocation of the interpreter, the k-th after the
 # hook is set, for every k up to past the shape's number of allocations, in a forked child that
@@ -199,6 +200,7 @@ print("alive", sum(range(1000)), flush=True)
 @pytest.mark.skipif(SANITIZED, reason="an address-space limit does not exhaust the ASan heap")
 @pytest.mark.parametrize("where", ["main", "thread"])
 def test_exhausted_address_space(tmp_path, where):
+    require_address_space_limit()
     path = tmp_path / "many.plt"
     path.write_bytes(b"1\np\n" + b"\n1\n" * 20_000_000)
     code = EXHAUSTED.replace("sys.argv[1], sys.argv[2]", "%r, %r" % (str(path), where))

@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from conftest import SANITIZED, plot_text, require, run_python
+from conftest import SANITIZED, plot_text, require, require_address_space_limit, run_python
 
 require("_testcapi")  # the interpreter's test module, which sets the failing allocations
 
@@ -215,6 +215,7 @@ print(kelmor.rust_read_valdrum(small, 12))
 # new fails; the sanitizer run leaves this to the normal run.
 @pytest.mark.skipif(SANITIZED, reason="the ASan runtime needs more address space than the limit")
 def test_columns_that_cannot_be_allocated(write_file, tmp_path):
+    require_address_space_limit()
     count = 3_000_000
     path = write_file(b"%d\n" % count + b"\n" * count)
     small = write_file(plot_text([["1.5", "2.5"]]))
@@ -316,6 +317,7 @@ KINDS = {  # file, headroom, environment, failing statement, message
 ], ids=lambda value: {None: "no-backtrace", "1": "backtrace", "full": "full-backtrace"}.get(
     value, value))
 def test_first_failure_without_memory(exhausting_files, tmp_path, kind, where, backtrace):
+    require_address_space_limit()
     file, headroom, env, location, message = KINDS[kind]
     code = EXHAUSTED.replace("sys.argv[1], int(sys.argv[2]), sys.argv[3]",
                              "%r, %d, %r" % (exhausting_files[file], headroom, where))

@@ -290,6 +290,11 @@ def for_each_k(count, child):
         _, status = os.waitpid(pid, 0)
         err.seek(0)
         text = err.read().decode(errors="replace")
+        # qemu's user mode, which runs the aarch64 suites, adds a line of its own when the
+        # process it runs dies of a signal.
+        qemu = text.rfind("qemu: uncaught target signal ")
+        if qemu != -1 and text.endswith("core dumped\n"):
+            text = text[:qemu]
         if os.WIFSIGNALED(status):
             result = f"signal {os.WTERMSIG(status)}"
             if result == "signal 6" and not (
