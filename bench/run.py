@@ -4,7 +4,7 @@ at least) and against the readers a user would write instead, on generated plot 
 
 For every size and width it prints, in ns per value:
   kelmor cold  one call in a fresh process (median of --runs processes), with its peak RSS
-  kelmor warm  median of repeated calls in this process after a first call
+  kelmor warm  median of repeated calls in one fresh process after a first call
   floor        reading the file's bytes plus building the same list of lists from
                already-parsed binary32 columns (array('f').tolist() per column), cold and warm;
                kelmor's and the floor's runs take turns, so that both meet the same load
@@ -282,6 +282,22 @@ def warm_pair(readers, path, width, repeats):
     return [statistics.median(spent) for spent in times]
 
 
+def warm_child(path, width, repeats):
+    # The warm pair in a process of its own, which no other file's reads have shaped: the
+    # allocators' state that earlier, larger or differently shaped results leave behind would
+    # fall on one reader more than the other. Prints the two medians as one JSON line.
+    path = Path(path)
+    kelmor, floor = warm_pair([kelmor_reader, floor_reader_factory(path)], path, width, repeats)
+    print(json.dumps({"kelmor": kelmor, "floor": floor}))
+
+
+def warm(path, width, repeats):
+    out = subprocess.run([sys.executable, __file__, "--warm-child", str(path), str(width),
+                          str(repeats)], check=True, capture_output=True, text=True)
+    record = json.loads(out.stdout.strip().splitlines()[-1])
+    return record["kelmor"], record["floor"]
+
+
 def write_reference(path, width):
     ref = path.with_suffix(".f32")
     if ref.exists() and ref.stat().st_mtime >= path.stat().st_mtime:
@@ -302,13 +318,18 @@ def main():
     parser.add_argument("--no-peers", action="store_true", help="kelmor and the floor only")
     parser.add_argument("--child", nargs=3, metavar=("METHOD", "PATH", "WIDTH"),
                         help=argparse.SUPPRESS)
+    parser.add_argument("--warm-child", nargs=3, metavar=("PATH", "WIDTH", "REPEATS"),
+                        help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         child(args.child[0], args.child[1], int(args.child[2]))
         return
+    if args.warm_child:
+        warm_child(args.warm_child[0], int(args.warm_child[1]), int(args.warm_child[2]))
+        return
 
     sizes = args.sizes.split(",") if args.sizes else generate.sizes_for(args.quick)
-    runs = args.runs or (3 if args.quick else 5)
+    runs = args.runs or (3 if args.quick else 9)
     rows = []
     disagreements = []
     print(f"kelmor benchmark, {time.strftime('%Y-%m-%d %H:%M %Z')}, {platform.node()}, "
@@ -336,9 +357,8 @@ def main():
             row["result_mb"] = result_bytes / 2**20
             row["peak_own"] = statistics.median((r["peak"] - r["before"]) / result_bytes for r in k)
             row["floor_cold"] = ns(statistics.median(r["seconds"] for r in f))
-            repeats = 5 if values > 1_000_000 else 15
-            kelmor_warm, floor_warm = warm_pair([kelmor_reader, floor_reader_factory(path)], path,
-                                                width, repeats)
+            repeats = 9 if values > 1_000_000 else 15
+            kelmor_warm, floor_warm = warm(path, width, repeats)
             row["kelmor_warm"], row["floor_warm"] = ns(kelmor_warm), ns(floor_warm)
             gc.collect()
             if not args.no_peers:

@@ -134,6 +134,7 @@ read_layout_line_portable(std::string_view bytes, std::uint32_t fields, float *o
 
 #include "simd.hpp"
 #ifdef KELMOR_SSE2
+#include "layout_avx2.hpp"
 #include "layout_sse2.hpp"
 #endif
 

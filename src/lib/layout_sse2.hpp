@@ -250,10 +250,32 @@ template <std::uint32_t W>
                                     out, stride);
 }
 
-// read_layout_line_portable with SSE2: two fields at a time, each tested at all its byte
-// positions at once in the vector that it is read from, then read by multiply-adds. Fields
-// before one that is not in the layout may have been written when the line turns out not to be
-// such a line; the caller then reads it the long way, which writes them again.
+// The fields at a and at a + W (just a when not `both`) when they are in the layout: tested at
+// all their byte positions at once in the vectors they are read from, then read by
+// multiply-adds, into out[0] and out[stride]; a field that one multiplication cannot decide is
+// settled by `decide(field, value)`. False when a field is not in the layout (then out[0] may
+// have been written).
+template <std::uint32_t W, typename Decide>
+[[gnu::always_inline]] inline bool read_layout_fields_sse2(const char *a, bool both, float *out,
+                                                           std::size_t stride, Decide decide) {
+    const __m128i bytes_a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a));
+    const __m128i bytes_b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(both ? a + W : a));
+    if (_mm_movemask_epi8(_mm_and_si128(sse2_field_tests<W>.passed(bytes_a),
+                                        sse2_field_tests<W>.passed(bytes_b))) != 0xFFFF)
+        return false;
+    if (read_layout_pair_sse2<W>(bytes_a, bytes_b, both, out, stride)) [[likely]]
+        return true;
+    for (std::uint32_t k = 0; k < (both ? 2u : 1u); ++k) {
+        const char *const field = a + std::size_t{k} * W;
+        if (read_layout_sse2<W>(field, out[k * stride]) != LayoutOutcome::scaled)
+            decide(field, out[k * stride]);
+    }
+    return true;
+}
+
+// read_layout_line_portable with SSE2, two fields at a time. Fields before one that is not in
+// the layout may have been written when the line turns out not to be such a line; the caller
+// then reads it the long way, which writes them again.
 template <std::uint32_t W, typename Decide>
 [[gnu::always_inline]] inline std::size_t read_layout_line_sse2(std::string_view bytes,
                                                                 std::uint32_t fields, float *out,
@@ -263,22 +285,9 @@ template <std::uint32_t W, typename Decide>
     const char *const p = bytes.data();
 #pragma GCC unroll 5
     for (std::uint32_t j = 0; j < fields; j += 2) {
-        const char *const a = p + std::size_t{j} * W;
-        const bool both = j + 1 < fields;
-        const __m128i bytes_a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a));
-        const __m128i bytes_b =
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(both ? a + W : a));
-        if (_mm_movemask_epi8(_mm_and_si128(sse2_field_tests<W>.passed(bytes_a),
-                                            sse2_field_tests<W>.passed(bytes_b))) != 0xFFFF)
+        if (!read_layout_fields_sse2<W>(p + std::size_t{j} * W, j + 1 < fields, out + j * stride,
+                                        stride, decide))
             return 0;
-        float *const to = out + j * stride;
-        if (read_layout_pair_sse2<W>(bytes_a, bytes_b, both, to, stride)) [[likely]]
-            continue;
-        for (std::uint32_t k = 0; k < (both ? 2u : 1u); ++k) {
-            const char *const field = a + std::size_t{k} * W;
-            if (read_layout_sse2<W>(field, to[k * stride]) != LayoutOutcome::scaled)
-                decide(field, to[k * stride]);
-        }
     }
     return length;
 }

@@ -187,24 +187,45 @@ void read_data_line(std::string_view line, std::uint32_t width, std::uint32_t fi
 // UTF-8, every field fits and is a number, and one pass over its bytes does what reading the
 // line, checking it, cutting its fields and decoding them does the long way, with the same
 // values. Any other line, and one that the buffer does not hold whole, is left to the long way.
+// The value of a field in the layout that one multiplication does not decide.
+template <std::uint32_t W>
+void decide_field(const char *field, float &value) noexcept {
+    value = detail::decode_field_general(std::string_view(field, W)).value;
+}
+
+#ifdef KELMOR_SSE2
+// The AVX2 reader of a data line at the start of `bytes`, for processors that have it: a
+// function of its own, the one place where the compiler may use AVX2.
+template <std::uint32_t W>
+[[gnu::target("avx2"), gnu::noinline]] std::size_t
+read_layout_line_avx2(std::string_view bytes, std::uint32_t fields, float *out,
+                      std::size_t stride) {
+    // A line of ten fields, the common one, with its loop unrolled.
+    return fields == fields_per_line
+               ? detail::read_layout_line_avx2<W>(bytes, fields_per_line, out, stride,
+                                                  decide_field<W>)
+               : detail::read_layout_line_avx2<W>(bytes, fields, out, stride, decide_field<W>);
+}
+#endif
+
 // Takes the next data line, of `fields` fields, field j into out[j * stride]; false when it is
-// not such a line.
+// not such a line. `avx2`: detail::has_avx2().
 template <std::uint32_t W>
 [[gnu::always_inline]] inline bool take_layout_line(LineSource &source, std::uint32_t fields,
-                                                    float *out, std::size_t stride) {
-    const auto decide = [](const char *field, float &value) {
-        value = detail::decode_field_general(std::string_view(field, W)).value;
-    };
+                                                    float *out, std::size_t stride,
+                                                    [[maybe_unused]] bool avx2) {
 #ifdef KELMOR_SSE2
     // A line of ten fields, the common one, with its loop unrolled.
     const std::size_t length =
-        fields == fields_per_line
+        avx2 ? read_layout_line_avx2<W>(source.unread(), fields, out, stride)
+        : fields == fields_per_line
             ? detail::read_layout_line_sse2<W>(source.unread(), fields_per_line, out, stride,
-                                               decide)
-            : detail::read_layout_line_sse2<W>(source.unread(), fields, out, stride, decide);
+                                               decide_field<W>)
+            : detail::read_layout_line_sse2<W>(source.unread(), fields, out, stride,
+                                               decide_field<W>);
 #else
     const std::size_t length =
-        detail::read_layout_line_portable<W>(source.unread(), fields, out, stride, decide);
+        detail::read_layout_line_portable<W>(source.unread(), fields, out, stride, decide_field<W>);
 #endif
     if (length == 0 || length > source.max_line()) return false;
     source.skip(length);
@@ -387,6 +408,11 @@ private:
 template <std::uint32_t W, typename Target>
 void read_blocks(LineSource &source, std::uint32_t count, std::uint32_t width, Target &target) {
     constexpr Reporting R = Target::reporting;
+#ifdef KELMOR_SSE2
+    const bool avx2 = detail::has_avx2();
+#else
+    constexpr bool avx2 = false;
+#endif
     std::string_view line;
     // Each block: a header line (never examined), then ceil(count / 10) data lines whose
     // field j occupies bytes [j * width, (j + 1) * width).
@@ -396,7 +422,7 @@ void read_blocks(LineSource &source, std::uint32_t count, std::uint32_t width, T
             const std::uint32_t fields = std::min(fields_per_line, count - base);
             float *const out = target.slot(base);
             if constexpr (W != 0) {
-                if (take_layout_line<W>(source, fields, out, target.stride())) continue;
+                if (take_layout_line<W>(source, fields, out, target.stride(), avx2)) continue;
             }
             if (!read_line<R>(source, line))
                 fail<R>(Failure(StaticText{"Error reading line"}, FailureKind::file));

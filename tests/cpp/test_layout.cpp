@@ -236,6 +236,60 @@ TEST(LayoutPairs, DecideBothOrNeither) {
     pairs_decide_both_or_neither<12>();
     pairs_decide_both_or_neither<15>();
 }
+
+// The AVX2 reader of four fields at once, the first and third in a's lanes, the second and
+// fourth in b's.
+template <std::uint32_t W>
+[[gnu::target("avx2")]] bool read_quad_avx2(const char *const (&fields)[4], float *out,
+                                            std::size_t stride) {
+    const __m256i a = _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(fields[2]),
+                                          reinterpret_cast<const __m128i *>(fields[0]));
+    const __m256i b = _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(fields[3]),
+                                          reinterpret_cast<const __m128i *>(fields[1]));
+    return read_layout_quad_avx2<W>(a, b, out, stride);
+}
+
+// The quad reader decides four fields with one multiplication each, or none: it writes all four
+// values exactly when no product is near a binary32 midpoint, and nothing otherwise.
+template <std::uint32_t W>
+void quads_decide_all_or_none() {
+    std::mt19937_64 random(W + 1);
+    std::uniform_real_distribution<double> exponent(-28.0, 37.0);
+    std::uniform_int_distribution<int> coin(0, 1);
+    std::vector<std::string> fields = {layout_field(2.86344e9, W), layout_field(1.4013e-45, W),
+                                       std::string(" 9.") + std::string(W - 7, '9') + "E+99"};
+    for (int i = 0; i < 400; ++i)
+        fields.push_back(
+            layout_field(std::pow(10.0, exponent(random)) * (coin(random) ? -1 : 1), W));
+    std::size_t quads = 0;
+    std::size_t decided = 0;
+    for (std::size_t i = 0; i + 3 < fields.size(); ++i) {
+        std::string memory;
+        for (std::size_t k = 0; k < 4; ++k) memory += padded(fields[i + k]);
+        const std::size_t step = W + layout_read_bytes;
+        const char *const at[4] = {memory.data(), memory.data() + step, memory.data() + 2 * step,
+                                   memory.data() + 3 * step};
+        float out[7] = {-1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f};
+        const bool read = read_quad_avx2<W>(at, out, 2);
+        SCOPED_TRACE("quad from [" + fields[i] + "]");
+        ++quads;
+        decided += read;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const float value = decode_field_exact(fields[i + k]).value;
+            EXPECT_EQ(bits_of(out[2 * k]), bits_of(read ? value : -1.0f)) << "field " << k;
+            if (k < 3) {
+                EXPECT_EQ(bits_of(out[2 * k + 1]), bits_of(-1.0f)) << "written between values";
+            }
+        }
+    }
+    EXPECT_GE(decided * 10, quads * 8);
+}
+
+TEST(LayoutQuads, DecideAllOrNone) {
+    if (!has_avx2()) GTEST_SKIP() << "this processor has no AVX2";
+    quads_decide_all_or_none<12>();
+    quads_decide_all_or_none<15>();
+}
 #endif
 
 // --- Whole lines -------------------------------------------------------------------------
@@ -270,6 +324,18 @@ LineReading read_line_sse2(std::string_view bytes, std::uint32_t fields) {
     const std::size_t length = read_layout_line_sse2<W>(bytes, fields, out.data(), 2, decide);
     return {length, out, decided};
 }
+
+template <std::uint32_t W>
+[[gnu::target("avx2")]] LineReading read_line_avx2(std::string_view bytes, std::uint32_t fields) {
+    std::size_t decided = 0;
+    const auto decide = [&decided](const char *field, float &value) {
+        ++decided;
+        value = decode_field_exact(std::string_view(field, W)).value;
+    };
+    std::vector<float> out(2 * fields, -1.0f);
+    const std::size_t length = read_layout_line_avx2<W>(bytes, fields, out.data(), 2, decide);
+    return {length, out, decided};
+}
 #endif
 
 // What a line reader must give for the first `available` bytes of `text`: the length of the
@@ -290,6 +356,7 @@ void expect_line(const std::string &text, std::size_t available, std::uint32_t f
     std::vector<LineReading> readings{read_line_portable<W>(bytes, fields)};
 #ifdef KELMOR_SSE2
     readings.push_back(read_line_sse2<W>(bytes, fields));
+    if (has_avx2()) readings.push_back(read_line_avx2<W>(bytes, fields));
 #endif
     // Only the fields that one multiplication cannot decide go to `decide`: in a pair that the
     // SSE2 reader cannot decide at once, the other field is still read in the layout.

@@ -3,9 +3,9 @@
 //
 // Usage: exhaustive [step]. Every step-th bit pattern (default 1: all 2^32 of them) is written
 // with "% .5E" in 12 bytes and "% .8E" in 15, ten fields to a line; each line goes through the
-// line readers that the reader uses (SSE2 on x86-64, and the portable one), whose values must
-// be strtof's of the same text, bit for bit; the 9-digit text must also give back the pattern
-// itself. Runs on every core; prints its counts and exits non-zero on any difference.
+// line readers that the reader uses (SSE2 and, where the processor has it, AVX2 on x86-64, and
+// the portable one), whose values must be strtof's of the same text, bit for bit; the 9-digit
+// text must also give back the pattern itself. Runs on every core; prints its counts and exits non-zero on any difference.
 #include "decode.hpp"
 #include "layout.hpp"
 
@@ -72,7 +72,18 @@ template <std::uint32_t W> bool same_as_snprintf(float value, const char *field)
     return std::strlen(text) == W && std::memcmp(text, field, W) == 0;
 }
 
-// Reads `fields` fields of a line of width W with the line reader `kind` (0 portable, 1 SSE2).
+#ifdef KELMOR_SSE2
+template <std::uint32_t W, typename Decide>
+[[gnu::target("avx2")]] std::size_t read_line_avx2(std::string_view bytes, std::uint32_t fields,
+                                                   float *out, Decide decide) {
+    if (fields == fields_per_line)
+        return kelmor::detail::read_layout_line_avx2<W>(bytes, fields_per_line, out, 1, decide);
+    return kelmor::detail::read_layout_line_avx2<W>(bytes, fields, out, 1, decide);
+}
+#endif
+
+// Reads `fields` fields of a line of width W with the line reader `kind` (0 portable, 1 SSE2,
+// 2 AVX2).
 template <std::uint32_t W>
 std::size_t read_line(int kind, std::string_view bytes, std::uint32_t fields, float *out,
                       std::uint64_t &decided) {
@@ -87,14 +98,16 @@ std::size_t read_line(int kind, std::string_view bytes, std::uint32_t fields, fl
             return kelmor::detail::read_layout_line_sse2<W>(bytes, fields_per_line, out, 1, decide);
         return kelmor::detail::read_layout_line_sse2<W>(bytes, fields, out, 1, decide);
     }
+    if (kind == 2) return read_line_avx2<W>(bytes, fields, out, decide);
 #endif
     (void)kind;
     return kelmor::detail::read_layout_line_portable<W>(bytes, fields, out, 1, decide);
 }
 
-constexpr int reader_kinds() {
+// The line readers that this processor runs: AVX2 only where it has it.
+int reader_kinds() {
 #ifdef KELMOR_SSE2
-    return 2;
+    return kelmor::detail::has_avx2() ? 3 : 2;
 #else
     return 1;
 #endif
@@ -138,7 +151,9 @@ void sweep_line(const std::uint32_t *patterns, std::uint32_t count, Counts &coun
             const auto got = std::bit_cast<std::uint32_t>(out[j]);
             if (got != want[j]) {
                 ++counts.differences;
-                report(kind == 0 ? "portable reader differs from strtof" : "SSE2 reader differs from strtof",
+                report(kind == 0   ? "portable reader differs from strtof"
+                       : kind == 1 ? "SSE2 reader differs from strtof"
+                                   : "AVX2 reader differs from strtof",
                        patterns[j], std::string_view(line + j * W, W), got, want[j]);
             }
         }
@@ -175,7 +190,9 @@ int main(int argc, char **argv) {
     const std::uint64_t total = std::uint64_t{1} << 32;
     std::printf("exhaustive: every %llu-th of the 2^32 binary32 patterns, %u threads, %d line "
                 "reader%s\n", static_cast<unsigned long long>(step), threads, reader_kinds(),
-                reader_kinds() == 2 ? "s (portable, SSE2)" : " (portable)");
+                reader_kinds() == 3   ? "s (portable, SSE2, AVX2)"
+                : reader_kinds() == 2 ? "s (portable, SSE2)"
+                                      : " (portable)");
     std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
     std::vector<Counts> counts(threads);
