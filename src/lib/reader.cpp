@@ -47,10 +47,11 @@ fail(Failure failure, std::source_location where = std::source_location::current
     raise_failure(R, std::move(failure), where);
 }
 
-// Reads the next line; any read error ends the call. Gives false at the end of the file.
+// What read_line does with a line source's status other than a line: false at the end of the
+// file, and the read's failure otherwise.
 template <Reporting R>
-bool read_line(LineSource &source, std::string_view &line) {
-    switch (source.next_line(line)) {
+[[gnu::noinline]] bool end_of_lines(const LineSource &source, LineStatus status) {
+    switch (status) {
     case LineStatus::line: return true;
     case LineStatus::end: return false;
     case LineStatus::os_error:
@@ -64,6 +65,16 @@ bool read_line(LineSource &source, std::string_view &line) {
                         FailureKind::file));
     }
     return false;
+}
+
+// Reads the next line; any read error ends the call. Gives false at the end of the file. The
+// common case, a line, inlined: it is taken once per block header.
+template <Reporting R>
+[[gnu::always_inline]] inline bool read_line(LineSource &source, std::string_view &line) {
+    const LineStatus status = source.next_line(line);
+    if (status == LineStatus::line) [[likely]]
+        return true;
+    return end_of_lines<R>(source, status);
 }
 
 template <Reporting R>
