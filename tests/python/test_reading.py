@@ -127,7 +127,11 @@ def test_result_lists_of_every_room(write_file, tmp_path, n, steps, first, rest,
         assert type(column) is list and len(column) == steps
         assert bits(column) == bits(f32(blocks[s][p]) for s in range(steps))
         assert gc.is_tracked(column)
-        assert all(type(value) is float and sys.getrefcount(value) == 3 for value in column)
+        assert all(type(value) is float for value in column)
+        # Each value held by its list alone: compared with new floats held the same way, since
+        # what sys.getrefcount reports for them differs between versions.
+        built = [value + 0.0 for value in column]
+        assert [sys.getrefcount(v) for v in column] == [sys.getrefcount(v) for v in built]
         # Room for the values and an eighth more at most, however the room was reserved.
         spare = sys.getsizeof(column) - sys.getsizeof([]) - 8 * steps
         assert 0 <= spare <= 8 * (steps // 8 + 8)
