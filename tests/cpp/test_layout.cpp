@@ -190,14 +190,11 @@ TEST(LayoutReaders, ExactMidpointsAreDecided) {
     }
 }
 
-#ifdef KELMOR_SSE2
-// The pair reader decides two fields with one multiplication each, or neither: it writes both
-// values (the first alone when only one is wanted) exactly when neither product is near a
-// binary32 midpoint, and nothing otherwise. Ordinary fields are nearly all decided here; the
-// line reader falls back to one field at a time only for the rest.
+// Three odd fields (a midpoint, a subnormal, an exponent without a power) and 400 random ones
+// in the layout of width W.
 template <std::uint32_t W>
-void pairs_decide_both_or_neither() {
-    std::mt19937_64 random(W);
+std::vector<std::string> odd_and_random_layout_fields(std::uint64_t seed) {
+    std::mt19937_64 random(seed);
     // Values whose exponent has a power in the table: from 10^-28, so that q = e - (W - 7)
     // stays at or above scale_min.
     std::uniform_real_distribution<double> exponent(-28.0, 37.0);
@@ -207,6 +204,17 @@ void pairs_decide_both_or_neither() {
     for (int i = 0; i < 400; ++i)
         fields.push_back(
             layout_field(std::pow(10.0, exponent(random)) * (coin(random) ? -1 : 1), W));
+    return fields;
+}
+
+#ifdef KELMOR_SSE2
+// The pair reader decides two fields with one multiplication each, or neither: it writes both
+// values (the first alone when only one is wanted) exactly when neither product is near a
+// binary32 midpoint, and nothing otherwise. Ordinary fields are nearly all decided here; the
+// line reader falls back to one field at a time only for the rest.
+template <std::uint32_t W>
+void pairs_decide_both_or_neither() {
+    const std::vector<std::string> fields = odd_and_random_layout_fields<W>(W);
     std::size_t pairs = 0;
     std::size_t decided = 0;
     for (std::size_t i = 0; i + 1 < fields.size(); ++i) {
@@ -253,14 +261,7 @@ template <std::uint32_t W>
 // values exactly when no product is near a binary32 midpoint, and nothing otherwise.
 template <std::uint32_t W>
 void quads_decide_all_or_none() {
-    std::mt19937_64 random(W + 1);
-    std::uniform_real_distribution<double> exponent(-28.0, 37.0);
-    std::uniform_int_distribution<int> coin(0, 1);
-    std::vector<std::string> fields = {layout_field(2.86344e9, W), layout_field(1.4013e-45, W),
-                                       std::string(" 9.") + std::string(W - 7, '9') + "E+99"};
-    for (int i = 0; i < 400; ++i)
-        fields.push_back(
-            layout_field(std::pow(10.0, exponent(random)) * (coin(random) ? -1 : 1), W));
+    const std::vector<std::string> fields = odd_and_random_layout_fields<W>(W + 1);
     std::size_t quads = 0;
     std::size_t decided = 0;
     for (std::size_t i = 0; i + 3 < fields.size(); ++i) {
