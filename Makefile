@@ -64,7 +64,8 @@ dist:
 # for glibc 2.17, checked by auditwheel and tested: the C++ tests with the same toolchain, each
 # wheel's Python suite on its interpreter (aarch64 under qemu-user), the cp313 wheel also in a
 # Debian 11 root without a compiler. Leaves them in dist/ with a summary table. Needs root; about
-# an hour and a half the first time. `make wheels WHEELS="cp313-x86_64 cp314-aarch64"` picks some.
+# two hours (each aarch64 suite nearly half an hour under emulation), and the roots' making the
+# first time. `make wheels WHEELS="cp313-x86_64 cp314-aarch64"` picks some.
 WHEELS ?=
 wheels:
 	tools/build-wheels $(WHEELS)
