@@ -44,42 +44,32 @@ layout_sums_avx2(__m256i digits) noexcept {
         broadcast_vector(M::second));
 }
 
-// Four fields in the layout, whose bytes are in `a` (the first field in the low lane, the third
-// in the high lane) and `b` (the second and the fourth), into out[0], out[stride],
-// out[2 * stride] and out[3 * stride], when one multiplication decides each: layout_pair in
-// each lane, then the four scalings at once. False, with nothing written, otherwise.
+// Four fields in the layout at fields[0] to fields[3], whose bytes are also in `a` (the first
+// field in the low lane, the third in the high lane) and `b` (the second and the fourth), into
+// out[0], out[stride], out[2 * stride] and out[3 * stride], when one multiplication decides
+// each: layout_pair in each lane, then the four scalings at once. False, with nothing written,
+// otherwise.
 template <std::uint32_t W>
 [[gnu::target("avx2"), gnu::always_inline]] inline bool
-read_layout_quad_avx2(__m256i a, __m256i b, float *out, std::size_t stride) noexcept {
+read_layout_quad_avx2(const char *const (&fields)[4], __m256i a, __m256i b, float *out,
+                      std::size_t stride) noexcept {
     using M = Sse2Weights<W>;
     const __m256i zero = _mm256_setzero_si256();
     const __m256i zero_char = _mm256_set1_epi8('0');
     const __m256i digits_a = _mm256_sub_epi8(a, zero_char);
     const __m256i digits_b = _mm256_sub_epi8(b, zero_char);
     __m256d w;
-    std::size_t index[4];
     if constexpr (W == 12) {
         const __m256i low = broadcast_vector(M::low);
         const __m256i second = _mm256_madd_epi16(
             _mm256_packs_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi8(digits_a, zero), low),
                                _mm256_madd_epi16(_mm256_unpacklo_epi8(digits_b, zero), low)),
             broadcast_vector(M::second));
-        const __m256i high =
-            _mm256_madd_epi16(_mm256_unpacklo_epi8(_mm256_unpackhi_epi32(digits_a, digits_b), zero),
-                              broadcast_vector(M::high));
-        // Each lane: w and index of its two fields; then w of all four, and their indexes.
+        // Each lane: w of its two fields, twice; then w of all four.
         const __m256i third =
-            _mm256_madd_epi16(_mm256_packs_epi32(second, high), broadcast_vector(M::third));
-        const __m256i ordered =
-            _mm256_permutevar8x32_epi32(third, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
-        w = _mm256_cvtepi32_pd(_mm256_castsi256_si128(ordered));
-        const __m128i indexes = _mm256_extracti128_si256(ordered, 1);
-        const auto low_two = static_cast<std::uint64_t>(_mm_cvtsi128_si64(indexes));
-        const auto high_two = static_cast<std::uint64_t>(_mm_extract_epi64(indexes, 1));
-        index[0] = low_two & 0xFF;
-        index[1] = (low_two >> 32) & 0xFF;
-        index[2] = high_two & 0xFF;
-        index[3] = (high_two >> 32) & 0xFF;
+            _mm256_madd_epi16(_mm256_packs_epi32(second, second), broadcast_vector(M::third));
+        w = _mm256_cvtepi32_pd(
+            _mm256_castsi256_si128(_mm256_permute4x64_epi64(third, _MM_SHUFFLE(3, 1, 2, 0))));
     } else {
         const __m256i sums_a = layout_sums_avx2(digits_a);
         const __m256i sums_b = layout_sums_avx2(digits_b);
@@ -92,13 +82,11 @@ read_layout_quad_avx2(__m256i a, __m256i b, float *out, std::size_t stride) noex
         w = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(parts)),
                                         _mm256_set1_pd(1000.0)),
                           _mm256_cvtepi32_pd(_mm256_extracti128_si256(parts, 1)));
-        index[0] = static_cast<std::size_t>(_mm256_extract_epi16(sums_a, 6)) & 0xFF;
-        index[1] = static_cast<std::size_t>(_mm256_extract_epi16(sums_b, 6)) & 0xFF;
-        index[2] = static_cast<std::size_t>(_mm256_extract_epi16(sums_a, 14)) & 0xFF;
-        index[3] = static_cast<std::size_t>(_mm256_extract_epi16(sums_b, 14)) & 0xFF;
     }
-    const __m256d powers = _mm256_setr_pd(layout_powers<W>[index[0]], layout_powers<W>[index[1]],
-                                          layout_powers<W>[index[2]], layout_powers<W>[index[3]]);
+    const __m256d powers = _mm256_setr_pd(layout_powers<W>[layout_power_index<W>(fields[0])],
+                                          layout_powers<W>[layout_power_index<W>(fields[1])],
+                                          layout_powers<W>[layout_power_index<W>(fields[2])],
+                                          layout_powers<W>[layout_power_index<W>(fields[3])]);
     const __m256d product = _mm256_mul_pd(w, powers);
     // Near a midpoint, or without a power (see layout_powers): undecided.
     const __m256i window =
@@ -143,7 +131,8 @@ read_layout_line_avx2(std::string_view bytes, std::uint32_t fields, float *out, 
                                                   passed_avx2(sse2_field_tests<W>, b))) != -1)
             return 0;
         float *const to = out + j * stride;
-        if (read_layout_quad_avx2<W>(a, b, to, stride)) [[likely]]
+        const char *const fields_of_quad[4] = {f, f + W, f + 2 * W, f + 3 * W};
+        if (read_layout_quad_avx2<W>(fields_of_quad, a, b, to, stride)) [[likely]]
             continue;
         read_layout_fields_sse2<W>(f, true, to, stride, decide);
         read_layout_fields_sse2<W>(f + 2 * W, true, to + 2 * stride, stride, decide);

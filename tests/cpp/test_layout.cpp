@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -160,6 +161,44 @@ TEST(LayoutReaders, EveryExponentAtBothWidths) {
     every_exponent<15>();
 }
 
+#ifdef KELMOR_SSE2
+// The vector readers find a field's power by one multiplication of its exponent's bytes and the
+// byte after the field: whatever that byte is (the next field's sign, a line end, anything),
+// the index is that of the exponent, and its power the one that the exponent names.
+TEST(LayoutReaders, PowerIndexOfEveryExponentAndNextByte) {
+    std::set<std::size_t> indexes;
+    for (const char sign : {'+', '-'}) {
+        for (int magnitude = 0; magnitude <= 99; ++magnitude) {
+            char text[8];
+            std::snprintf(text, sizeof text, "E%c%02d", sign, magnitude);
+            const int e = sign == '-' ? -magnitude : magnitude;
+            const std::size_t expected =
+                (layout_power_base +
+                 static_cast<std::size_t>(magnitude + (sign == '-' ? 100 : 0))) %
+                256;
+            for (int next = 0; next < 256; ++next) {
+                // A field of width 12 whose last four bytes are the exponent, then the next byte.
+                std::string field = " 1.00000" + std::string(text);
+                field += static_cast<char>(next);
+                field.resize(layout_read_bytes, '\0');
+                ASSERT_EQ(layout_power_index<12>(field.data()), expected) << text << ", " << next;
+            }
+            indexes.insert(expected);
+            EXPECT_EQ(layout_exponent(expected, 12), e - 5) << text;
+            const int q = e - 8;
+            if (q >= scale_min && q <= scale_max) {
+                EXPECT_EQ(layout_powers<15>[expected],
+                          scales[static_cast<std::size_t>(q - scale_min)])
+                    << text;
+            } else {
+                EXPECT_TRUE(std::isnan(layout_powers<15>[expected])) << text;
+            }
+        }
+    }
+    EXPECT_EQ(indexes.size(), 200u);
+}
+#endif
+
 // Round values that lie on a binary32 midpoint: the product is exact, so the layout readers
 // decide them, rounding half to even.
 TEST(LayoutReaders, ExactMidpointsAreDecided) {
@@ -254,7 +293,7 @@ template <std::uint32_t W>
                                           reinterpret_cast<const __m128i *>(fields[0]));
     const __m256i b = _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(fields[3]),
                                           reinterpret_cast<const __m128i *>(fields[1]));
-    return read_layout_quad_avx2<W>(a, b, out, stride);
+    return read_layout_quad_avx2<W>(fields, a, b, out, stride);
 }
 
 // The quad reader decides four fields with one multiplication each, or none: it writes all four
