@@ -13,6 +13,7 @@
 
 #include "decode.hpp"
 #include "failure.hpp"
+#include "layout.hpp"
 #include "reader.hpp"
 
 namespace {
@@ -67,6 +68,58 @@ void decode_layout_fields(benchmark::State &state) {
                                                          benchmark::Counter::kInvert);
 }
 
+// The value of a field that one multiplication does not decide, as the reader settles it.
+template <std::uint32_t W>
+void decide_field(const char *field, float &value) noexcept {
+    value = kelmor::detail::decode_field_general(std::string_view(field, W)).value;
+}
+
+// One data line of ten fields in the layout, as the reader takes it: with AVX2 where the
+// processor has it, else with SSE2 (x86-64), else portably. Gives the line's length.
+#ifdef KELMOR_SSE2
+template <std::uint32_t W>
+[[gnu::target("avx2"), gnu::noinline]] std::size_t read_line_avx2(std::string_view bytes,
+                                                                  float *out, std::size_t stride) {
+    return kelmor::detail::read_layout_line_avx2<W>(bytes, 10, out, stride, decide_field<W>);
+}
+#endif
+
+template <std::uint32_t W>
+std::size_t read_line(std::string_view bytes, float *out, std::size_t stride) {
+#ifdef KELMOR_SSE2
+    if (kelmor::detail::has_avx2()) return read_line_avx2<W>(bytes, out, stride);
+    return kelmor::detail::read_layout_line_sse2<W>(bytes, 10, out, stride, decide_field<W>);
+#else
+    return kelmor::detail::read_layout_line_portable<W>(bytes, 10, out, stride, decide_field<W>);
+#endif
+}
+
+// Data lines of ten fields in the layout read whole, each value to its column of a stage as
+// the reader's (a column's values 4 KiB + 64 bytes apart, as a stage of many blocks puts them).
+template <std::uint32_t W>
+void read_layout_lines(benchmark::State &state) {
+    constexpr std::size_t lines = 409;
+    const auto fields = realistic_fields(static_cast<int>(W), lines * 10);
+    std::string text;
+    for (std::size_t i = 0; i < fields.size(); ++i) text += fields[i] + (i % 10 == 9 ? "\n" : "");
+    text.append(kelmor::detail::layout_read_bytes, ' ');
+    constexpr std::size_t stride = 1040;
+    std::vector<float> out(stride * 10);
+    for (auto _ : state) {
+        std::string_view rest(text);
+        for (std::size_t i = 0; i < lines; ++i) {
+            const std::size_t length = read_line<W>(rest, out.data() + i, stride);
+            if (length == 0) state.SkipWithError("not a line in the layout");
+            rest.remove_prefix(length);
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["per_value"] = benchmark::Counter(static_cast<double>(fields.size()),
+                                                     benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+
 void read_file(benchmark::State &state, const std::string &path, std::uint32_t width) {
     std::size_t values = 0;
     for (const auto &column : kelmor::read_plot_file(path, width)) values += column.size();
@@ -80,6 +133,8 @@ void read_file(benchmark::State &state, const std::string &path, std::uint32_t w
 
 BENCHMARK(decode_layout_fields<12>)->Name("decode_layout/12");
 BENCHMARK(decode_layout_fields<15>)->Name("decode_layout/15");
+BENCHMARK(read_layout_lines<12>)->Name("read_layout_lines/12");
+BENCHMARK(read_layout_lines<15>)->Name("read_layout_lines/15");
 BENCHMARK(decode_fields<kelmor::decode_field>)->Name("decode_field")->Arg(12)->Arg(15);
 BENCHMARK(decode_fields<kelmor::detail::decode_field_exact>)
     ->Name("decode_field_exact")

@@ -9,8 +9,9 @@ For every size and width it prints, in ns per value:
                already-parsed binary32 columns (array('f').tolist() per column), cold and warm;
                kelmor's and the floor's runs take turns, so that both meet the same load
   peers        a plain pure-Python reader, a vectorised NumPy reader, pandas.read_fwf (cold)
-and the ratios kelmor/floor, peer/kelmor, and kelmor's transient memory: (peak RSS during
-the call - RSS before) / (RSS after, result alive - RSS before).
+and the ratios kelmor/floor (the median of the ratios of the runs that took turns), peer/kelmor,
+and kelmor's transient memory: (peak RSS during the call - RSS before) / (RSS after, result
+alive - RSS before).
 
 Peer results are checked against kelmor's. The NumPy and pandas readers parse to binary64 and
 then round to binary32, which differs from the direct correctly rounded conversion in rare
@@ -269,7 +270,7 @@ def cold_pair(path, width, runs):
 
 def warm_pair(readers, path, width, repeats):
     # Repeated calls of each reader in this process, taking turns after a first call of each;
-    # the median of each reader's times.
+    # each reader's times, in turn order.
     for reader in readers:
         reader(path, width)
     times = [[] for _ in readers]
@@ -279,23 +280,33 @@ def warm_pair(readers, path, width, repeats):
             result = reader(path, width)
             spent.append(clock() - start)
             del result
-    return [statistics.median(spent) for spent in times]
+    return times
+
+
+def paired_ratio(numerators, denominators):
+    # The median of the ratios of the runs that took turns (run i of one reader against run i
+    # of the other, made one after the other): a drift of the shared machine's speed over the
+    # benchmark, which shifts both runs of a turn alike, cancels in each ratio, where it would
+    # stay in the ratio of two medians taken over all runs.
+    return statistics.median(n / d for n, d in zip(numerators, denominators))
 
 
 def warm_child(path, width, repeats):
     # The warm pair in a process of its own, which no other file's reads have shaped: the
     # allocators' state that earlier, larger or differently shaped results leave behind would
-    # fall on one reader more than the other. Prints the two medians as one JSON line.
+    # fall on one reader more than the other. Prints the two medians and the paired ratio as
+    # one JSON line.
     path = Path(path)
     kelmor, floor = warm_pair([kelmor_reader, floor_reader_factory(path)], path, width, repeats)
-    print(json.dumps({"kelmor": kelmor, "floor": floor}))
+    print(json.dumps({"kelmor": statistics.median(kelmor), "floor": statistics.median(floor),
+                      "ratio": paired_ratio(kelmor, floor)}))
 
 
 def warm(path, width, repeats):
     out = subprocess.run([sys.executable, __file__, "--warm-child", str(path), str(width),
                           str(repeats)], check=True, capture_output=True, text=True)
     record = json.loads(out.stdout.strip().splitlines()[-1])
-    return record["kelmor"], record["floor"]
+    return record["kelmor"], record["floor"], record["ratio"]
 
 
 def write_reference(path, width):
@@ -357,8 +368,9 @@ def main():
             row["result_mb"] = result_bytes / 2**20
             row["peak_own"] = statistics.median((r["peak"] - r["before"]) / result_bytes for r in k)
             row["floor_cold"] = ns(statistics.median(r["seconds"] for r in f))
+            row["ratio_cold"] = paired_ratio([r["seconds"] for r in k], [r["seconds"] for r in f])
             repeats = 9 if values > 1_000_000 else 15
-            kelmor_warm, floor_warm = warm(path, width, repeats)
+            kelmor_warm, floor_warm, row["ratio_warm"] = warm(path, width, repeats)
             row["kelmor_warm"], row["floor_warm"] = ns(kelmor_warm), ns(floor_warm)
             gc.collect()
             if not args.no_peers:
@@ -396,9 +408,9 @@ def print_table(rows, no_peers):
     for r in rows:
         line = [r["size"], str(r["width"]), f"{r['values']:,}",
                 f"{r['kelmor_cold']:.1f}", f"{r['floor_cold']:.1f}",
-                f"{r['kelmor_cold'] / r['floor_cold']:.2f}",
+                f"{r['ratio_cold']:.2f}",
                 f"{r['kelmor_warm']:.1f}", f"{r['floor_warm']:.1f}",
-                f"{r['kelmor_warm'] / r['floor_warm']:.2f}",
+                f"{r['ratio_warm']:.2f}",
                 f"{r['peak_mb']:.0f}", f"{r['transient']:.2f}", f"{r['peak_own']:.2f}"]
         if not no_peers:
             line += [f"{r['python']:.0f}", f"{r['numpy']:.0f}", f"{r['pandas']:.0f}",
@@ -413,7 +425,7 @@ def print_table(rows, no_peers):
         if i == 0:
             print("|" + "|".join("-" * (w + 1) + ":" for w in widths) + "|")
     print("ns per value; k = kelmor; cold = fresh process, median; warm = repeated calls in one "
-          "process; transient = (peak - before) / (after - before), growth/result = kelmor's (peak - before) / the RSS that the floor's result adds (the result's own memory); peer ulps = largest "
+          "process; k/floor = median of the ratios of the runs that took turns; transient = (peak - before) / (after - before), growth/result = kelmor's (peak - before) / the RSS that the floor's result adds (the result's own memory); peer ulps = largest "
           "binary32 ulp difference from kelmor (python/numpy/pandas)")
 
 
