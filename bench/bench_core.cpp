@@ -68,19 +68,14 @@ void decode_layout_fields(benchmark::State &state) {
                                                          benchmark::Counter::kInvert);
 }
 
-// The value of a field that one multiplication does not decide, as the reader settles it.
-template <std::uint32_t W>
-void decide_field(const char *field, float &value) noexcept {
-    value = kelmor::detail::decode_field_general(std::string_view(field, W)).value;
-}
-
 // One data line of ten fields in the layout, as the reader takes it: with AVX2 where the
 // processor has it, else with SSE2 (x86-64), else portably. Gives the line's length.
 #ifdef KELMOR_SSE2
 template <std::uint32_t W>
 [[gnu::target("avx2"), gnu::noinline]] std::size_t read_line_avx2(std::string_view bytes,
                                                                   float *out, std::size_t stride) {
-    return kelmor::detail::read_layout_line_avx2<W>(bytes, 10, out, stride, decide_field<W>);
+    return kelmor::detail::read_layout_line_avx2<W>(bytes, 10, out, stride,
+                                                    kelmor::detail::decide_layout_field<W>);
 }
 #endif
 
@@ -88,9 +83,11 @@ template <std::uint32_t W>
 std::size_t read_line(std::string_view bytes, float *out, std::size_t stride) {
 #ifdef KELMOR_SSE2
     if (kelmor::detail::has_avx2()) return read_line_avx2<W>(bytes, out, stride);
-    return kelmor::detail::read_layout_line_sse2<W>(bytes, 10, out, stride, decide_field<W>);
+    return kelmor::detail::read_layout_line_sse2<W>(bytes, 10, out, stride,
+                                                    kelmor::detail::decide_layout_field<W>);
 #else
-    return kelmor::detail::read_layout_line_portable<W>(bytes, 10, out, stride, decide_field<W>);
+    return kelmor::detail::read_layout_line_portable<W>(bytes, 10, out, stride,
+                                                        kelmor::detail::decide_layout_field<W>);
 #endif
 }
 

@@ -40,6 +40,13 @@ enum class DecodePath : std::uint8_t {
 // *path unless path is null.
 DecodeResult decode_field_general(std::string_view text, DecodePath *path = nullptr) noexcept;
 
+// The value of a W-byte field in the layout that one multiplication does not decide, by the
+// general path: what the layout readers are given to settle such fields.
+template <std::uint32_t W>
+void decide_layout_field(const char *field, float &value) noexcept {
+    value = decode_field_general(std::string_view(field, W)).value;
+}
+
 // The value of the W-byte field at p (layout_read_bytes readable) when it is in the layout,
 // which makes it a number: by one multiplication, or else by the general path. False when the
 // field is not in the layout; then nothing is known about it.
@@ -47,7 +54,7 @@ template <std::uint32_t W>
 [[gnu::always_inline]] inline bool decode_layout(const char *p, float &value) noexcept {
     const LayoutOutcome outcome = read_layout<W>(p, value);
     if (outcome == LayoutOutcome::undecided) [[unlikely]]
-        value = decode_field_general(std::string_view(p, W)).value;
+        decide_layout_field<W>(p, value);
     return outcome != LayoutOutcome::other;
 }
 

@@ -193,17 +193,11 @@ void read_data_line(std::string_view line, std::uint32_t width, std::uint32_t fi
     }
 }
 
-// Takes data lines straight from the line source's buffer when they are nothing but their
+// Data lines are taken straight from the line source's buffer when they are nothing but their
 // fields in the writers' layout of width W and a line end: then a line is ASCII, so valid
 // UTF-8, every field fits and is a number, and one pass over its bytes does what reading the
 // line, checking it, cutting its fields and decoding them does the long way, with the same
 // values. Any other line, and one that the buffer does not hold whole, is left to the long way.
-// The value of a field in the layout that one multiplication does not decide.
-template <std::uint32_t W>
-void decide_field(const char *field, float &value) noexcept {
-    value = detail::decode_field_general(std::string_view(field, W)).value;
-}
-
 #ifdef KELMOR_SSE2
 // The AVX2 reader of a data line at the start of `bytes`, for processors that have it: a
 // function of its own, the one place where the compiler may use AVX2.
@@ -214,8 +208,9 @@ read_layout_line_avx2(std::string_view bytes, std::uint32_t fields, float *out,
     // A line of ten fields, the common one, with its loop unrolled.
     return fields == fields_per_line
                ? detail::read_layout_line_avx2<W>(bytes, fields_per_line, out, stride,
-                                                  decide_field<W>)
-               : detail::read_layout_line_avx2<W>(bytes, fields, out, stride, decide_field<W>);
+                                                  detail::decide_layout_field<W>)
+               : detail::read_layout_line_avx2<W>(bytes, fields, out, stride,
+                                                  detail::decide_layout_field<W>);
 }
 #endif
 
@@ -231,12 +226,12 @@ template <std::uint32_t W>
         avx2 ? read_layout_line_avx2<W>(source.unread(), fields, out, stride)
         : fields == fields_per_line
             ? detail::read_layout_line_sse2<W>(source.unread(), fields_per_line, out, stride,
-                                               decide_field<W>)
+                                               detail::decide_layout_field<W>)
             : detail::read_layout_line_sse2<W>(source.unread(), fields, out, stride,
-                                               decide_field<W>);
+                                               detail::decide_layout_field<W>);
 #else
-    const std::size_t length =
-        detail::read_layout_line_portable<W>(source.unread(), fields, out, stride, decide_field<W>);
+    const std::size_t length = detail::read_layout_line_portable<W>(
+        source.unread(), fields, out, stride, detail::decide_layout_field<W>);
 #endif
     if (length == 0 || length > source.max_line()) return false;
     source.skip(length);

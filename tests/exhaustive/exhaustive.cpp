@@ -89,7 +89,7 @@ std::size_t read_line(int kind, std::string_view bytes, std::uint32_t fields, fl
                       std::uint64_t &decided) {
     const auto decide = [&decided](const char *field, float &value) {
         --decided;
-        value = kelmor::detail::decode_field_general(std::string_view(field, W)).value;
+        kelmor::detail::decide_layout_field<W>(field, value);
     };
     decided += fields;
 #ifdef KELMOR_SSE2
