@@ -6,6 +6,7 @@
 
 #include "layout_sse2.hpp"
 
+#include <array>
 #include <bit>
 #include <climits>
 #include <cstddef>
@@ -31,18 +32,28 @@ broadcast_vector(const std::array<T, N> &values) noexcept {
         _mm256_cmpeq_epi8(x, broadcast_vector(tests.other)));
 }
 
-// The sums of the digits of two fields of width 15 (one in each lane), as layout_pair makes
-// them: see Sse2Weights<15>.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i
-layout_sums_avx2(__m256i digits) noexcept {
-    using M = Sse2Weights<15>;
-    const __m256i zero = _mm256_setzero_si256();
-    return _mm256_madd_epi16(
-        _mm256_packs_epi32(
-            _mm256_madd_epi16(_mm256_unpacklo_epi8(digits, zero), broadcast_vector(M::low)),
-            _mm256_madd_epi16(_mm256_unpackhi_epi8(digits, zero), broadcast_vector(M::high))),
-        broadcast_vector(M::second));
-}
+// Weights of the digit bytes of two fields for pmaddubsw, which multiplies each byte (unsigned)
+// by its weight (signed) and adds pairs into 16-bit words: the first step of Sse2Weights in one
+// instruction, without widening the bytes first. The bytes not weighed (sign, point, exponent)
+// weigh 0, whatever they hold after '0' is taken off.
+template <std::uint32_t W>
+struct Avx2ByteWeights;
+
+// The first 8 bytes of two fields side by side: (sign, d) (".", f1) (f2, f3) (f4, f5), twice
+// -> d, f1, f2f3, f4f5 of each, as Sse2Weights<12>::low gives them.
+template <>
+struct Avx2ByteWeights<12> {
+    alignas(16) static constexpr std::array<std::int8_t, 16> bytes = {0, 1, 0, 1, 10, 1, 10, 1,
+                                                                      0, 1, 0, 1, 10, 1, 10, 1};
+};
+
+// One field: (sign, d) (".", f1) (f2, f3) (f4, f5) (f6, f7) (f8, "E") (sign, e1) (e2, -)
+// -> d, f1, f2f3, f4f5, f6f7, f8, 0, 0, as Sse2Weights<15>::low and ::high give them.
+template <>
+struct Avx2ByteWeights<15> {
+    alignas(16) static constexpr std::array<std::int8_t, 16> bytes = {0,  1, 0, 1, 10, 1, 10, 1,
+                                                                      10, 1, 1, 0, 0,  0, 0,  0};
+};
 
 // Four fields in the layout at fields[0] to fields[3], whose bytes are also in `a` (the first
 // field in the low lane, the third in the high lane) and `b` (the second and the fourth), into
@@ -54,16 +65,15 @@ template <std::uint32_t W>
 read_layout_quad_avx2(const char *const (&fields)[4], __m256i a, __m256i b, float *out,
                       std::size_t stride) noexcept {
     using M = Sse2Weights<W>;
-    const __m256i zero = _mm256_setzero_si256();
     const __m256i zero_char = _mm256_set1_epi8('0');
     const __m256i digits_a = _mm256_sub_epi8(a, zero_char);
     const __m256i digits_b = _mm256_sub_epi8(b, zero_char);
+    const __m256i weights = broadcast_vector(Avx2ByteWeights<W>::bytes);
     __m256d w;
     if constexpr (W == 12) {
-        const __m256i low = broadcast_vector(M::low);
+        // Each lane: the first 8 bytes of its two fields, weighed at once.
         const __m256i second = _mm256_madd_epi16(
-            _mm256_packs_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi8(digits_a, zero), low),
-                               _mm256_madd_epi16(_mm256_unpacklo_epi8(digits_b, zero), low)),
+            _mm256_maddubs_epi16(_mm256_unpacklo_epi64(digits_a, digits_b), weights),
             broadcast_vector(M::second));
         // Each lane: w of its two fields, twice; then w of all four.
         const __m256i third =
@@ -71,8 +81,9 @@ read_layout_quad_avx2(const char *const (&fields)[4], __m256i a, __m256i b, floa
         w = _mm256_cvtepi32_pd(
             _mm256_castsi256_si128(_mm256_permute4x64_epi64(third, _MM_SHUFFLE(3, 1, 2, 0))));
     } else {
-        const __m256i sums_a = layout_sums_avx2(digits_a);
-        const __m256i sums_b = layout_sums_avx2(digits_b);
+        const __m256i second = broadcast_vector(M::second);
+        const __m256i sums_a = _mm256_madd_epi16(_mm256_maddubs_epi16(digits_a, weights), second);
+        const __m256i sums_b = _mm256_madd_epi16(_mm256_maddubs_epi16(digits_b, weights), second);
         // Each lane: the upper and lower parts of w of its two fields; then the four upper
         // parts, and the four lower.
         const __m256i third =
