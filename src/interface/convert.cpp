@@ -75,12 +75,20 @@ PyRef ListColumns::RawList::into_list(std::uint64_t blocks) {
     if (!m_list) return new_list(0);
     PyObject **items = PySequence_Fast_ITEMS(m_list.get());
     const float *values = this->values();
-    for (; m_references < blocks; ++m_references) {
+    // The count of references is kept in a register while the floats are made (the calls
+    // would otherwise make the compiler store and reload it for each), and stored before a
+    // failure leaves, so that drop() releases exactly the floats made.
+    std::uint64_t made = m_references;
+    for (; made < blocks; ++made) {
         // Widening binary32 to binary64 is exact.
-        PyObject *value = PyFloat_FromDouble(static_cast<double>(values[m_references]));
-        if (value == nullptr) raise_null_result();
-        items[m_references] = value;
+        PyObject *value = PyFloat_FromDouble(static_cast<double>(values[made]));
+        if (value == nullptr) {
+            m_references = made;
+            raise_null_result();
+        }
+        items[made] = value;
     }
+    m_references = made;
     if (m_capacity - blocks > blocks / 8 + 8) {
         // Room reserved from an estimate that the file did not bear out (its first blocks were
         // shorter than the rest, or its size was unknown): the floats move to a list of their
