@@ -1,7 +1,7 @@
 // layout_avx2.hpp: the data line reader with AVX2, four fields at a time, for the processors
 // that have it (chosen at run time: x86-64's baseline is SSE2). Included by layout.hpp after the
-// SSE2 readers, whose weights, powers and byte tests it shares and to which it leaves what it
-// cannot decide.
+// SSE2 readers, whose later weights, powers and byte tests it shares (its first weighing is
+// its own: pmaddubsw, which SSE2 lacks) and to which it leaves what it cannot decide.
 #pragma once
 
 #include "layout_sse2.hpp"
