@@ -3,7 +3,7 @@
 # kelmor_arrays-stubs, the form mypy reads for a module that is no package.
 
 import os
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from typing import SupportsIndex, final, overload
 
 __all__ = ["Lines", "PlotData", "PlotFileError", "Values", "read"]
@@ -22,20 +22,27 @@ class Values:
 
 @final
 class Lines(Sequence[str]):
-    """The header line of each timestep block, without its line end."""
+    """The header line of each timestep block, without its line end: an immutable sequence
+    of str (a collections.abc.Sequence), each made when it is asked for."""
 
     def __len__(self) -> int: ...
     @overload
     def __getitem__(self, index: SupportsIndex, /) -> str: ...
     @overload
     def __getitem__(self, index: slice, /) -> list[str]: ...
+    def __contains__(self, value: object, /) -> bool: ...
+    def __iter__(self) -> Iterator[str]: ...
+    def __reversed__(self) -> Iterator[str]: ...
+    def index(self, value: object, start: SupportsIndex = 0, stop: SupportsIndex = ...,
+              /) -> int: ...
+    def count(self, value: object, /) -> int: ...
 
 @final
 class PlotData:
     """A plot file read by read(): names, block_headers and values."""
 
     @property
-    def names(self) -> list[str]: ...
+    def names(self) -> tuple[str, ...]: ...
     @property
     def block_headers(self) -> Lines: ...
     @property

@@ -3,9 +3,11 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -21,26 +23,89 @@ ModuleState &state_of(PyObject *module) {
     return *static_cast<ModuleState *>(PyModule_GetState(module));
 }
 
+// Thrown by SignalCheck when a Python signal handler raised: its exception is the current
+// exception of the calling thread's state, which it keeps while the lock is released.
+struct SignalHandlerRaised {};
+
+// Runs Python's signal handlers while the file is read, so that Ctrl-C or a handler that
+// raises ends a read that waits (a FIFO without a writer) or takes long (a huge file), as it
+// ends a plain open() or read(). The lock is taken back for that, only briefly: at once when a
+// signal interrupted the open or a read, and as the file is read at most every `period_ns`.
+// Only the main interpreter runs handlers, so a sub-interpreter's read never looks. (A thread
+// other than the main one looks in vain, since the handlers run on the main thread; telling the
+// threads apart would mean running Python code, which itself runs the handlers, and a look every
+// tenth of a second costs at most the wait for a thread that holds the lock.)
+class SignalCheck final : public Interruptions {
+public:
+    static constexpr std::int64_t period_ns = 100'000'000;
+
+    // Made with the lock held, which release_lock() then releases.
+    SignalCheck() noexcept
+        : m_last(now_ns()), m_handlers_here(PyInterpreterState_Get() == PyInterpreterState_Main()) {
+    }
+    SignalCheck(const SignalCheck &) = delete;
+    SignalCheck &operator=(const SignalCheck &) = delete;
+    ~SignalCheck() = default;
+
+    void release_lock() noexcept { m_saved = PyEval_SaveThread(); }
+    // Not noexcept: see check().
+    void take_lock() { PyEval_RestoreThread(m_saved); }
+
+    void check(InterruptionPoint point) override {
+        if (point == InterruptionPoint::progress) {
+            if (!m_handlers_here) return;
+            const std::int64_t now = now_ns();
+            if (now - m_last < period_ns) return;
+            m_last = now;
+        }
+        // A runtime that is shutting down ends this thread here (3.12 and 3.13 unwind it, later
+        // versions hang it): nothing between here and the call holds a Python reference, and
+        // nothing on the way is noexcept (see Interruptions).
+        PyEval_RestoreThread(m_saved);
+        const int status = PyErr_CheckSignals();
+        m_saved = PyEval_SaveThread();
+        if (status < 0) throw SignalHandlerRaised{};
+    }
+
+private:
+    static std::int64_t now_ns() noexcept {
+        // The coarse clock is read without a system call, and its few milliseconds are enough.
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    }
+
+    PyThreadState *m_saved = nullptr;
+    std::int64_t m_last; // when the handlers last ran, or the read began
+    bool m_handlers_here;
+};
+
 // What the reader gave: the rows, or the failure that ended it.
 struct Outcome {
     std::optional<PlotRows> rows;
     std::optional<Failure> failure;
     bool out_of_memory = false;
+    bool signal_handler_raised = false; // its exception is set
 };
 
 // Reads without the interpreter lock: the reader touches no Python object, and other threads
-// run meanwhile (several files are read at once on several cores).
-Outcome read_without_lock(std::string_view path, std::uint32_t width) noexcept {
+// run meanwhile (several files are read at once on several cores). Not noexcept, and holding
+// no Python reference: when the runtime is shutting down, taking the lock back ends a daemon
+// thread by unwinding it, which must pass through to the thread's end.
+Outcome read_without_lock(const std::string &path, std::uint32_t width) {
     Outcome outcome;
-    PyThreadState *saved = PyEval_SaveThread();
+    SignalCheck signals;
+    signals.release_lock();
     try {
-        outcome.rows.emplace(read_plot_rows(path, width));
+        outcome.rows.emplace(read_plot_rows(path, width, &signals));
     } catch (Failure &failure) {
         outcome.failure.emplace(std::move(failure));
     } catch (const std::bad_alloc &) {
         outcome.out_of_memory = true;
+    } catch (const SignalHandlerRaised &) {
+        outcome.signal_handler_raised = true;
     }
-    PyEval_RestoreThread(saved);
+    signals.take_lock();
     return outcome;
 }
 
@@ -139,13 +204,47 @@ bool bind_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
     return true;
 }
 
-PyObject *read(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+// The message that every MemoryError of read() carries.
+constexpr const char out_of_memory_message[] = "Out of memory while reading the plot file";
+
+// The interpreter's own MemoryError (from PyErr_NoMemory, when building the result or
+// converting an argument) has no message: give it the one that read() documents. Memory is
+// short here, so the new error is made without allocating: its arguments were made when the
+// module was, and MemoryError takes its instances from a list of freed ones, which the error
+// that this drops has just joined.
+PyObject *with_memory_message(const ModuleState &state, PyObject *result) {
+    if (result != nullptr || !PyErr_ExceptionMatches(PyExc_MemoryError)) return result;
+    PyObject *error = PyErr_GetRaisedException();
+    PyRef args = PyRef::steal(PyException_GetArgs(error));
+    if ((args && PyTuple_GET_SIZE(args.get()) != 0) ||
+        Py_TYPE(error) != reinterpret_cast<PyTypeObject *>(PyExc_MemoryError)) {
+        PyErr_SetRaisedException(error);
+        return nullptr;
+    }
+    args = PyRef();
+    Py_DECREF(error);
+    PyObject *replacement = PyObject_Call(PyExc_MemoryError, state.memory_error_args, nullptr);
+    if (replacement == nullptr) return nullptr; // its own MemoryError stands
+    PyErr_SetRaisedException(replacement);
+    return nullptr;
+}
+
+PyObject *read_file(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *slots[2] = {nullptr, nullptr};
     if (!bind_arguments(args, nargs, kwnames, slots)) return nullptr;
     PyObject *const file_path = slots[0];
     PyObject *const n_digits = slots[1];
-    PyRef path = PyRef::steal(encode_path(file_path));
-    if (!path) return nullptr;
+    std::string path;
+    {
+        PyRef encoded = PyRef::steal(encode_path(file_path));
+        if (!encoded) return nullptr;
+        try {
+            path.assign(PyBytes_AS_STRING(encoded.get()),
+                        static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+        } catch (const std::bad_alloc &) {
+            return PyErr_NoMemory();
+        }
+    }
     std::uint32_t width = 0;
     if (!convert_width(n_digits, width)) return nullptr;
 
@@ -153,16 +252,18 @@ PyObject *read(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObje
     // happens here, not in a failure that exhausted memory caused.
     (void)std::uncaught_exceptions();
     const ModuleState &state = state_of(module);
-    Outcome outcome =
-        read_without_lock(std::string_view(PyBytes_AS_STRING(path.get()),
-                                           static_cast<std::size_t>(PyBytes_GET_SIZE(path.get()))),
-                          width);
+    Outcome outcome = read_without_lock(path, width);
+    if (outcome.signal_handler_raised) return nullptr;
     if (outcome.failure) {
         set_failure(state, *outcome.failure, file_path);
         return nullptr;
     }
     if (outcome.out_of_memory) return PyErr_NoMemory();
     return new_plot_data(state, *outcome.rows);
+}
+
+PyObject *read(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return with_memory_message(state_of(module), read_file(module, args, nargs, kwnames));
 }
 
 constexpr const char read_doc[] =
@@ -175,12 +276,14 @@ constexpr const char read_doc[] =
     "files written with 6 significant digits, 15 for 9). Gives a PlotData whose values are a\n"
     "read-only, C-contiguous float32 buffer of shape (blocks, parameters), one row per\n"
     "timestep block as in the file, bit for bit the values that kelmor.rust_read_valdrum\n"
-    "gives; names holds the parameter names and block_headers each block's header line.\n"
+    "gives; names holds the parameter names (a tuple) and block_headers each block's header\n"
+    "line (a Lines, an immutable sequence of str).\n"
     "\n"
     "Raises OSError (FileNotFoundError, PermissionError, IsADirectoryError, ...) when the file\n"
     "cannot be opened or read, PlotFileError for every fault of the file, MemoryError when\n"
     "memory runs out; the message is the one kelmor gives. The interpreter lock is released\n"
-    "while the file is read, and nothing is written to standard output or error.";
+    "while the file is read, and nothing is written to standard output or error. A signal\n"
+    "handler that raises (Ctrl-C) ends the read with its exception.";
 
 PyMethodDef module_methods[] = {
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read)),
@@ -197,6 +300,8 @@ int exec_module(PyObject *module) {
     if (state.plot_file_error == nullptr) return -1;
     if (add_object(module, "PlotFileError", state.plot_file_error) < 0) return -1;
     if (add_types(module, state) < 0) return -1;
+    state.memory_error_args = Py_BuildValue("(s)", out_of_memory_message);
+    if (state.memory_error_args == nullptr) return -1;
     PyRef all = PyRef::steal(
         Py_BuildValue("[sssss]", "Lines", "PlotData", "PlotFileError", "Values", "read"));
     if (!all || add_object(module, "__all__", all.get()) < 0) return -1;
@@ -210,6 +315,8 @@ int traverse_module(PyObject *module, visitproc visit, void *arg) {
     Py_VISIT(state->plot_data);
     Py_VISIT(state->values);
     Py_VISIT(state->lines);
+    Py_VISIT(state->lines_iterator);
+    Py_VISIT(state->memory_error_args);
     return 0;
 }
 
@@ -220,6 +327,8 @@ int clear_module(PyObject *module) {
     Py_CLEAR(state->plot_data);
     Py_CLEAR(state->values);
     Py_CLEAR(state->lines);
+    Py_CLEAR(state->lines_iterator);
+    Py_CLEAR(state->memory_error_args);
     return 0;
 }
 

@@ -10,10 +10,12 @@ namespace kelmor::arrays {
 
 // The module's own objects, one set per module object (so per interpreter).
 struct ModuleState {
-    PyObject *plot_file_error; // kelmor_arrays.PlotFileError
-    PyTypeObject *plot_data;   // kelmor_arrays.PlotData
-    PyTypeObject *values;      // kelmor_arrays.Values
-    PyTypeObject *lines;       // kelmor_arrays.Lines
+    PyObject *plot_file_error;    // kelmor_arrays.PlotFileError
+    PyTypeObject *plot_data;      // kelmor_arrays.PlotData
+    PyTypeObject *values;         // kelmor_arrays.Values
+    PyTypeObject *lines;          // kelmor_arrays.Lines
+    PyTypeObject *lines_iterator; // what iter() and reversed() of a Lines give
+    PyObject *memory_error_args;  // ("Out of memory while reading the plot file",)
 };
 
 // Sets module.`name` to `value` (a new reference of its own); -1 with an exception set on error.

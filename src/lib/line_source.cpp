@@ -25,6 +25,18 @@ LineStatus LineSource::finish_line(std::string_view &line, std::string_view byte
     return LineStatus::line;
 }
 
+ssize_t LineSource::refill(char *buffer) {
+    const ssize_t got = m_file.read_some(buffer, buffer_size, m_interruptions);
+    if (m_interruptions != nullptr && got > 0) {
+        m_unchecked_bytes += static_cast<std::uint64_t>(got);
+        if (m_unchecked_bytes >= Interruptions::progress_bytes) {
+            m_unchecked_bytes = 0;
+            m_interruptions->check(InterruptionPoint::progress);
+        }
+    }
+    return got;
+}
+
 LineStatus LineSource::next_line_general(std::string_view &line) {
     char *const buffer = data();
     std::size_t carried = 0; // bytes of this line carried in front of the buffer's data
@@ -37,7 +49,7 @@ LineStatus LineSource::next_line_general(std::string_view &line) {
     };
     for (;;) {
         if (m_position == m_filled) {
-            ssize_t got = m_file.read_some(buffer, buffer_size);
+            ssize_t got = refill(buffer);
             if (got < 0) {
                 m_os_error = errno;
                 m_gathered.clear();

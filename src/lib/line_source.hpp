@@ -43,8 +43,11 @@ public:
     // No plot file has lines anywhere near this long; only broken or endless input does.
     static constexpr std::size_t default_max_line = std::size_t{1} << 30;
 
-    explicit LineSource(const UniqueFd &file, std::size_t max_line = default_max_line) noexcept
-        : m_file(file), m_max_line(max_line) {}
+    // `interruptions`, when given, is checked when a read is interrupted and after every
+    // Interruptions::progress_bytes bytes read.
+    explicit LineSource(const UniqueFd &file, std::size_t max_line = default_max_line,
+                        Interruptions *interruptions = nullptr) noexcept
+        : m_file(file), m_max_line(max_line), m_interruptions(interruptions) {}
     LineSource(const LineSource &) = delete;
     LineSource &operator=(const LineSource &) = delete;
 
@@ -108,6 +111,7 @@ private:
         return 0;
     }
     LineStatus finish_line(std::string_view &line, std::string_view bytes);
+    ssize_t refill(char *buffer);
 
     const UniqueFd &m_file;
     std::size_t m_max_line;            // longest line accepted, line end included
@@ -115,7 +119,9 @@ private:
     std::size_t m_filled = 0;          // bytes of the buffer that hold file data
     std::uint64_t m_buffer_offset = 0; // file bytes read before the buffer's current data
     int m_os_error = 0;
-    std::string m_gathered; // a line whose first part was too long to carry
+    Interruptions *m_interruptions;      // the caller's hook, or none
+    std::uint64_t m_unchecked_bytes = 0; // bytes read since the hook last had its say
+    std::string m_gathered;              // a line whose first part was too long to carry
     // The carry area, the buffer, the padding; zeroed, so that bytes past the data are defined.
     char m_storage[carry_size + buffer_size + padding] = {};
 };

@@ -78,14 +78,14 @@ template <Reporting R>
 }
 
 template <Reporting R>
-UniqueFd open_plot_file(std::string_view path) {
+UniqueFd open_plot_file(std::string_view path, Interruptions *interruptions = nullptr) {
     // The system takes a NUL-terminated path, so a NUL inside it cannot be passed on.
     if (path.find('\0') != std::string_view::npos)
         fail<R>(Failure("Plot file not found!: " + std::string(nul_in_path_description),
                         FailureKind::path));
     std::string terminated(path);
     int error = 0;
-    UniqueFd file = UniqueFd::open_read_only(terminated.c_str(), error);
+    UniqueFd file = UniqueFd::open_read_only(terminated.c_str(), error, interruptions);
     if (!file.is_open())
         fail<R>(
             Failure("Plot file not found!: " + describe_os_error(error), FailureKind::os, error));
@@ -523,10 +523,10 @@ std::uint64_t read_plot_file(std::string_view path, std::uint32_t width, ColumnS
     }
 }
 
-PlotRows read_plot_rows(std::string_view path, std::uint32_t width) {
+PlotRows read_plot_rows(std::string_view path, std::uint32_t width, Interruptions *interruptions) {
     constexpr Reporting R = Reporting::quiet;
-    UniqueFd file = open_plot_file<R>(path);
-    LineSource source(file);
+    UniqueFd file = open_plot_file<R>(path, interruptions);
+    LineSource source(file, LineSource::default_max_line, interruptions);
     try {
         PlotRows rows;
         const std::uint32_t count = read_header<R>(source, &rows.names);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "columns.hpp"
+#include "interruptions.hpp"
 
 #include "mapped_buffer.hpp"
 
@@ -71,8 +72,10 @@ struct PlotRows {
 // failure is thrown as a Failure whose kind() tells an open or read error of the system
 // (with its error number), a bad path, exhausted memory and a fault of the file apart.
 // Peak memory is the result's: the values are never copied, and room they never fill
-// costs no memory.
-PlotRows read_plot_rows(std::string_view path, std::uint32_t width);
+// costs no memory. `interruptions`, when given, has its say when a signal interrupts the open
+// or a read, and as the file is read (see Interruptions); what it throws ends the read.
+PlotRows read_plot_rows(std::string_view path, std::uint32_t width,
+                        Interruptions *interruptions = nullptr);
 
 namespace detail {
 

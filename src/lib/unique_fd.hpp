@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "interruptions.hpp"
+
 namespace kelmor {
 
 class UniqueFd {
@@ -32,8 +34,10 @@ public:
     bool is_open() const noexcept { return m_fd >= 0; }
 
     // Opens `path` (NUL-terminated) for reading, close-on-exec. On failure the result is
-    // not open and `error` holds the error number.
-    static UniqueFd open_read_only(const char *path, int &error) noexcept {
+    // not open and `error` holds the error number. An open that a signal interrupts is retried,
+    // after `interruptions` (when given) had its say. Not noexcept: see Interruptions.
+    static UniqueFd open_read_only(const char *path, int &error,
+                                   Interruptions *interruptions = nullptr) {
         for (;;) {
             int fd = ::open(path, O_RDONLY | O_CLOEXEC);
             if (fd >= 0) return UniqueFd(fd);
@@ -41,14 +45,18 @@ public:
                 error = errno;
                 return UniqueFd();
             }
+            if (interruptions != nullptr) interruptions->check(InterruptionPoint::signal);
         }
     }
 
-    // One read of at most `size` bytes; -1 with errno set on error other than EINTR.
-    ssize_t read_some(void *buffer, std::size_t size) const noexcept {
+    // One read of at most `size` bytes; -1 with errno set on error other than EINTR. A read
+    // that a signal interrupts is retried as an open is.
+    ssize_t read_some(void *buffer, std::size_t size,
+                      Interruptions *interruptions = nullptr) const {
         for (;;) {
             ssize_t got = ::read(m_fd, buffer, size);
             if (got >= 0 || errno != EINTR) return got;
+            if (interruptions != nullptr) interruptions->check(InterruptionPoint::signal);
         }
     }
 

@@ -75,7 +75,7 @@ def test_generated_files_read_like_kelmor(tmp_path, parameters, steps, width):
     result = kelmor_arrays.read(str(path), width)
     assert_same_bits(result, kelmor_rows(path, width))
     names, headers = name_and_header_lines(path, parameters)
-    assert result.names == names
+    assert result.names == tuple(names)
     assert list(result.block_headers) == headers
 
 
@@ -94,7 +94,7 @@ def test_sample_reads_like_kelmor(width):
     result = kelmor_arrays.read(SAMPLE, width)
     assert_same_bits(result, expected)
     names, headers = name_and_header_lines(SAMPLE, len(result.names))
-    assert (result.names, list(result.block_headers)) == (names, headers)
+    assert (list(result.names), list(result.block_headers)) == (names, headers)
 
 
 # Field texts of every form that the decoder takes, in the writers' layout and beside it.
@@ -109,7 +109,7 @@ def test_every_field_form_reads_like_kelmor(write_file, newline, width):
     path = write_file(plot_text(blocks, width=width, newline=newline))
     result = kelmor_arrays.read(path, width)
     assert_same_bits(result, kelmor_rows(path, width))
-    assert result.names == [f"param_{i}" for i in range(len(FIELDS))]
+    assert result.names == tuple(f"param_{i}" for i in range(len(FIELDS)))
     assert list(result.block_headers) == [f" time = {s * 0.5:.3E} s" for s in range(len(FIELDS))]
 
 
@@ -126,7 +126,7 @@ EMPTY = [
                          ids=[row[0] for row in EMPTY])
 def test_files_without_blocks(write_file, content, shape, names):
     result = kelmor_arrays.read(write_file(content), 12)
-    assert result.names == names
+    assert result.names == tuple(names)
     assert len(result.block_headers) == 0
     view = memoryview(result.values)
     assert (view.shape, view.nbytes, result.values.shape) == (shape, 0, shape)
@@ -403,10 +403,18 @@ def test_buffer_outlives_the_result(write_file):
     del filler
 
 
-def test_lines_sequence(write_file):
-    path = write_file(plot_text([[str(s)] for s in range(7)]))
-    lines = kelmor_arrays.read(path, 12).block_headers
-    expected = [f" time = {s * 0.5:.3E} s" for s in range(7)]
+@pytest.fixture
+def lines(write_file):
+    """The block headers of a file of 7 blocks, two of them alike, one non-ASCII."""
+    headers = [f" time = {s * 0.5:.3E} s" for s in range(7)]
+    headers[4] = headers[1]
+    headers[5] = " t\u00e9 = 2"
+    text = "1\np\n" + "".join(f"{h}\n{s:12.5E}\n" for s, h in enumerate(headers))
+    return kelmor_arrays.read(write_file(text), 12).block_headers, headers
+
+
+def test_lines_sequence(lines):
+    lines, expected = lines
     assert len(lines) == 7 and list(lines) == expected
     assert lines[0] == expected[0] and lines[-1] == expected[-1] and lines[-7] == expected[0]
     assert lines[1:5:2] == expected[1:5:2] and lines[::-1] == expected[::-1] and lines[9:] == []
@@ -417,6 +425,161 @@ def test_lines_sequence(write_file):
     with pytest.raises(TypeError):
         lines["0"]
     assert repr(lines) == "<kelmor_arrays.Lines of 7 block headers>"
+
+
+def test_lines_is_a_sequence(lines):
+    import collections.abc
+    lines, expected = lines
+    assert isinstance(lines, collections.abc.Sequence)
+    assert issubclass(kelmor_arrays.Lines, collections.abc.Sequence)
+    assert list(reversed(lines)) == expected[::-1]
+    assert list(iter(lines)) == expected
+    iterator = iter(lines)
+    assert iterator.__length_hint__() == 7 and next(iterator) == expected[0]
+    assert iterator.__length_hint__() == 6 and iter(iterator) is iterator
+    assert list(iterator) == expected[1:] and list(iterator) == []
+    backwards = reversed(lines)
+    assert backwards.__length_hint__() == 7 and list(backwards) == expected[::-1]
+    assert list(backwards) == [] and backwards.__length_hint__() == 0
+
+
+class EqualToAll(str):
+    """A str whose == holds for every str."""
+
+    def __eq__(self, other):
+        return isinstance(other, str)
+
+    __hash__ = str.__hash__
+
+
+class FailingEquality:
+    def __eq__(self, other):
+        raise RuntimeError("no comparison")
+
+
+# Each search as a tuple of the same lines answers it.
+SEARCHES = [
+    ("index", (" t\u00e9 = 2",)),
+    ("index", (" time = 5.000E-01 s",)),
+    ("index", (" time = 5.000E-01 s", 2)),
+    ("index", (" time = 5.000E-01 s", -3)),
+    ("index", (" time = 5.000E-01 s", 2, 4)),
+    ("index", (" time = 5.000E-01 s", -100, 2**80)),
+    ("index", (" time = 0.000E+00 s", 1)),
+    ("index", ("",)),
+    ("index", ("\ud800",)),
+    ("index", (0,)),
+    ("index", (EqualToAll("x"), 3)),
+    ("index", ()),
+    ("index", ("a", 0, 1, 2)),
+    ("index", ("a", "0")),
+    ("index", (FailingEquality(),)),
+    ("count", (" time = 5.000E-01 s",)),
+    ("count", (" time = 1.000E+00 s",)),
+    ("count", (b" time = 1.000E+00 s",)),
+    ("count", (EqualToAll("x"),)),
+    ("count", (FailingEquality(),)),
+    ("__contains__", (" t\u00e9 = 2",)),
+    ("__contains__", (" t\u00e9 = ",)),
+    ("__contains__", (EqualToAll("x"),)),
+    ("__contains__", (None,)),
+    ("__contains__", (FailingEquality(),)),
+]
+
+
+@pytest.mark.parametrize("method, args", SEARCHES, ids=[f"{m}-{i}" for i, (m, _) in
+                                                        enumerate(SEARCHES)])
+def test_lines_searches_as_a_tuple(lines, method, args):
+    def outcome(sequence):
+        try:
+            return getattr(sequence, method)(*args)
+        except Exception as exc:
+            return type(exc)
+    lines, expected = lines
+    assert outcome(lines) == outcome(tuple(expected))
+
+
+EXTREMES = [sys.maxsize, -sys.maxsize - 1, sys.maxsize - 1, -sys.maxsize, 2**100, -2**100,
+            None, 0, 3, -2, 6, 7, -7, -8]
+
+
+@pytest.mark.parametrize("step", [sys.maxsize, -sys.maxsize - 1, -sys.maxsize, 2**100, -2**100,
+                                  1, -1, 2, -3, None])
+def test_lines_extreme_slices(lines, step):
+    # Indices near the ends of the index range must not overflow on the way.
+    lines, expected = lines
+    for start in EXTREMES:
+        for stop in EXTREMES:
+            key = slice(start, stop, step)
+            assert lines[key] == expected[key], key
+
+
+def test_result_is_immutable(write_file):
+    result = kelmor_arrays.read(write_file(plot_text([["1", "2", "3"]] * 7)), 12)
+    assert result.names == ("param_0", "param_1", "param_2")
+    assert result.names is result.names
+    with pytest.raises(AttributeError):
+        result.names.append("x")
+    with pytest.raises(TypeError):
+        result.names[0] = "x"
+    with pytest.raises(TypeError):
+        result.block_headers[0] = "x"
+    with pytest.raises(AttributeError):
+        result.block_headers.append("x")
+    assert repr(result) == "<kelmor_arrays.PlotData: 3 parameters, 7 blocks>"
+    assert result.values.shape == (7, 3)
+
+
+# The buffer requests of the C API, each with and without PyBUF_FORMAT, against results of
+# every kind of shape: a writable request is refused, a Fortran-ordered one wherever Fortran
+# order is not C order (both dimensions longer than 1), and every other one is met with what
+# it asks for.
+REQUESTS = ["PyBUF_SIMPLE", "PyBUF_WRITABLE", "PyBUF_ND", "PyBUF_STRIDES", "PyBUF_C_CONTIGUOUS",
+            "PyBUF_F_CONTIGUOUS", "PyBUF_ANY_CONTIGUOUS", "PyBUF_INDIRECT", "PyBUF_CONTIG",
+            "PyBUF_CONTIG_RO", "PyBUF_STRIDED", "PyBUF_STRIDED_RO", "PyBUF_RECORDS",
+            "PyBUF_RECORDS_RO", "PyBUF_FULL", "PyBUF_FULL_RO"]
+SHAPES = [(7, 3), (1, 3), (3, 1), (1, 1), (0, 3), (0, 0)]
+
+
+@pytest.mark.parametrize("with_format", [False, True], ids=["", "format"])
+@pytest.mark.parametrize("request_name", REQUESTS)
+@pytest.mark.parametrize("shape", SHAPES, ids=[f"{b}x{p}" for b, p in SHAPES])
+def test_buffer_requests(write_file, shape, request_name, with_format):
+    testbuffer = require("_testbuffer")
+    blocks, parameters = shape
+    rows = [[b * 10 + p + 0.5 for p in range(parameters)] for b in range(blocks)]
+    if parameters:
+        text = plot_text([[str(v) for v in row] for row in rows], n=parameters)
+    else:
+        text = "0\n"
+    values = kelmor_arrays.read(write_file(text), 12).values
+    flags = getattr(testbuffer, request_name) | (testbuffer.PyBUF_FORMAT if with_format else 0)
+    fortran = flags & testbuffer.PyBUF_F_CONTIGUOUS == testbuffer.PyBUF_F_CONTIGUOUS
+    if flags & testbuffer.PyBUF_WRITABLE:
+        with pytest.raises(BufferError, match="read-only"):
+            testbuffer.ndarray(values, getbuf=flags)
+        return
+    if fortran and blocks > 1 and parameters > 1:
+        with pytest.raises(BufferError, match="C order"):
+            testbuffer.ndarray(values, getbuf=flags)
+        return
+    view = testbuffer.ndarray(values, getbuf=flags)
+    assert view.readonly and view.nbytes == blocks * parameters * 4
+    assert view.tobytes() == memoryview(values).tobytes()
+    assert view.c_contiguous and view.contiguous
+    if fortran:
+        assert view.f_contiguous
+    if flags & testbuffer.PyBUF_ND == testbuffer.PyBUF_ND:
+        assert view.shape == shape
+        if flags & testbuffer.PyBUF_STRIDES == testbuffer.PyBUF_STRIDES:
+            assert view.strides == (parameters * 4, 4)
+    if flags & testbuffer.PyBUF_FORMAT:
+        assert (view.format, view.itemsize) == ("f", 4)
+        if view.shape == shape:
+            assert view.tolist() == rows or blocks * parameters == 0
+    else:
+        # Without PyBUF_FORMAT the format is unsigned bytes, which a null format means.
+        assert view.format == ""
 
 
 def test_types_and_module():

@@ -37,7 +37,7 @@ shapes = {
 def outcome_of(result):
     if isinstance(result, BaseException):
         return (type(result).__name__, str(result))
-    return (result.names, list(result.block_headers), memoryview(result.values).tolist())
+    return (list(result.names), list(result.block_headers), memoryview(result.values).tolist())
 
 def call(name):
     args, kwargs = shapes[name]
@@ -61,6 +61,8 @@ def failing_call(name, k):
     outcome = outcome_of(result)
     if outcome == expected[name]:
         return "normal"
+    # (The interpreter's own allocations for a call of this shape may fail before the module
+    # is entered, with a MemoryError without a message: the next test checks the module's.)
     if outcome[0] == "MemoryError":
         return "MemoryError"
     if outcome == ("TypeError", "expected str, bytes or os.PathLike object, not PosixPath"):
@@ -136,6 +138,68 @@ def test_single_failing_allocations(write_file, tmp_path):
         assert {"normal", "MemoryError"} <= seen, (name, seen)
 
 
+# Each allocation of a call failing in turn, the call written out (so that the interpreter
+# allocates nothing of its own before the module is entered) and the collector off: every
+# MemoryError that comes out carries the message that read() documents.
+MESSAGES = r"""
+import gc, pathlib, sys, _testcapi, kelmor_arrays
+good, bad = sys.argv[1], sys.argv[2]
+path = pathlib.Path(good)
+
+def attempt(shape, k):
+    # Only locals while the hook is set: a global's store could fail on its own.
+    error = None
+    _testcapi.set_nomemory(k, k + 1)
+    try:
+        if shape == 0:
+            kelmor_arrays.read(good, 12)
+        elif shape == 1:
+            kelmor_arrays.read(bad, 12)
+        elif shape == 2:
+            kelmor_arrays.read(file_path=good, n_digits=12)
+        else:
+            kelmor_arrays.read(path, 12)
+    except BaseException as exc:
+        error = exc
+    finally:
+        _testcapi.remove_mem_hooks()
+    return outcome_of(error)
+
+def outcome_of(error):
+    if error is None:
+        return "normal"
+    if type(error) is MemoryError and error.args == ():
+        # The interpreter could not add the call's frame to the traceback of the module's
+        # exception: its own MemoryError keeps that exception as its context, or, when even
+        # that failed, has no traceback at all (the module's errors always get one).
+        if error.__context__ is not None:
+            return outcome_of(error.__context__)
+        if error.__traceback__ is None:
+            return None
+    if isinstance(error, MemoryError):
+        return f"MemoryError{error.args}"
+    if str(error) == "expected str, bytes or os.PathLike object, not PosixPath":
+        # os.fspath() itself turns a failed lookup of __fspath__ into this TypeError.
+        return "fspath lookup"
+    return type(error).__name__
+
+gc.disable()
+print(sorted({attempt(shape, k) for k in range(80) for shape in range(4)} - {None}))
+"""
+
+
+def test_every_memory_error_carries_the_message(write_file, tmp_path):
+    require("_testcapi")
+    good = write_file(plot_text([["1.5", "2.5"], ["3.5", "4.5"]]))
+    bad = write_file(b"2\na\nb\n t\n         1.0         xyz\n")
+    code = MESSAGES.replace("sys.argv[1], sys.argv[2]", "%r, %r" % (good, bad))
+    result = run_python(code, script=tmp_path / "messages.py")
+    assert result.returncode == 0, result.stderr.decode()[-3000:]
+    assert result.stdout.decode() == (
+        "[\"MemoryError('Out of memory while reading the plot file',)\", 'PlotFileError', "
+        "'fspath lookup', 'normal']\n")
+
+
 # Every allocation of the interpreter fails from the k-th on: the call ends in some exception
 # or its result, and the process neither crashes nor writes anything.
 PERSISTENT = r"""
@@ -162,15 +226,16 @@ def test_allocations_failing_for_good(write_file, tmp_path, k):
 
 
 # Out of address space while the values grow, in the main thread and in a thread that existed
-# before: MemoryError with kelmor's message, nothing written, and the process goes on.
+# before, or while the names become str objects: MemoryError with kelmor's message, nothing
+# written, and the process goes on.
 EXHAUSTED = r"""
 import _thread, resource, sys, kelmor_arrays
-path, where = sys.argv[1], sys.argv[2]
+path, where, room = sys.argv[1], sys.argv[2], int(sys.argv[3])
 
 def call():
     with open("/proc/self/status") as status:
         size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
-    resource.setrlimit(resource.RLIMIT_AS, (size + 40 * 2**20, resource.RLIM_INFINITY))
+    resource.setrlimit(resource.RLIMIT_AS, (size + room * 2**20, resource.RLIM_INFINITY))
     try:
         kelmor_arrays.read(path, 1)
         outcome = None
@@ -199,11 +264,19 @@ print("alive", sum(range(1000)), flush=True)
 
 @pytest.mark.skipif(SANITIZED, reason="an address-space limit does not exhaust the ASan heap")
 @pytest.mark.parametrize("where", ["main", "thread"])
-def test_exhausted_address_space(tmp_path, where):
+@pytest.mark.parametrize("content, room", [
+    # 20,000,000 blocks of one value: the values outgrow the room.
+    (b"1\np\n" + b"\n1\n" * 20_000_000, 40),
+    # 3,000,000 names, which the reader keeps in 30 MB, but which take over 150 MB as str
+    # objects: the interpreter's own MemoryError, which must carry the message too.
+    (b"3000000\n" + b"".join(b"p%d\n" % i for i in range(3_000_000)), 150),
+], ids=["values", "names"])
+def test_exhausted_address_space(tmp_path, where, content, room):
     require_address_space_limit()
     path = tmp_path / "many.plt"
-    path.write_bytes(b"1\np\n" + b"\n1\n" * 20_000_000)
-    code = EXHAUSTED.replace("sys.argv[1], sys.argv[2]", "%r, %r" % (str(path), where))
+    path.write_bytes(content)
+    code = EXHAUSTED.replace("sys.argv[1], sys.argv[2], int(sys.argv[3])",
+                             "%r, %r, %d" % (str(path), where, room))
     result = run_python(code, script=tmp_path / "exhausted.py")
     assert result.returncode == 0, result.stderr.decode()[-3000:]
     assert result.stdout.decode() == (

@@ -20,7 +20,7 @@ def read(path: pathlib.Path) -> dict[str, float]:
     result = kelmor_arrays.read(path, 12)
     reveal_type(result)
     other = kelmor_arrays.read(file_path=str(path), n_digits=15)
-    names: list[str] = result.names
+    names: tuple[str, ...] = result.names
     first_header: str = result.block_headers[0]
     some_headers: list[str] = result.block_headers[1:3]
     view = memoryview(result.values)
@@ -41,9 +41,10 @@ WRONG = [
     ('kelmor_arrays.read("run.plt", 12.0)', "arg-type"),
     ('kelmor_arrays.read("run.plt")', "call-arg"),
     ('kelmor_arrays.read(path="run.plt", n_digits=12)', "call-arg"),
-    ('names: list[int] = kelmor_arrays.read("run.plt", 12).names', "assignment"),
+    ('names: list[str] = kelmor_arrays.read("run.plt", 12).names', "assignment"),
+    ('kelmor_arrays.read("run.plt", 12).names.append("x")', "attr-defined"),
     ('header: bytes = kelmor_arrays.read("run.plt", 12).block_headers[0]', "assignment"),
-    ('kelmor_arrays.read("run.plt", 12).names = ["a"]', "misc"),
+    ('kelmor_arrays.read("run.plt", 12).names = ("a",)', "misc"),
     ('kelmor_arrays.read("run.plt", 12).values.shape = (1, 2)', "misc"),
     ('kelmor_arrays.rust_read_valdrum("run.plt", 12)', "attr-defined"),
 ]
