@@ -165,6 +165,14 @@ test-sanitize:
 # One C++ format for src/, tests/cpp/, fuzz/ and bench/ (.clang-format): `make format` rewrites
 # the files in place, `make check-format` fails on any difference. clang-format 14 comes from
 # Debian's packages (installed when missing); other versions format differently.
+# ruff (from PyPI) over every Python file of the repository (tools, tests, bench, examples, fuzz
+# helpers), with the rules of pyproject.toml.
+RUFF_VERSION ?= >=0.6
+.PHONY: lint
+lint: venv
+	$(VENV)/bin/python -m pip install -q "ruff$(RUFF_VERSION)"
+	$(VENV)/bin/ruff check .
+
 .PHONY: format check-format
 CLANG_FORMAT := clang-format-14
 FORMAT_FILES = $(shell find src tests/cpp fuzz bench \( -name '*.cpp' -o -name '*.hpp' \) | sort) \

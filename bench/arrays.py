@@ -166,7 +166,7 @@ def main():
             run.write_reference(path, width)
             parameters, steps = generate.SIZES[size]
             values = parameters * steps
-            ns = lambda s: s * 1e9 / values  # noqa: E731
+            ns = lambda s, values=values: s * 1e9 / values  # noqa: E731
             columns, core_rows, arrays = [], [], []
             for _ in range(runs):  # taking turns, so that all meet the same load
                 columns += cold("columns", path, width, 1)

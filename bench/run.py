@@ -355,7 +355,7 @@ def main():
             write_reference(path, width)
             parameters, steps = generate.SIZES[size]
             values = parameters * steps
-            ns = lambda s: s * 1e9 / values  # noqa: E731
+            ns = lambda s, values=values: s * 1e9 / values  # noqa: E731
             row = {"size": size, "width": width, "values": values}
             k, f = cold_pair(path, width, runs)
             row["kelmor_cold"] = ns(statistics.median(r["seconds"] for r in k))

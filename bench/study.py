@@ -253,7 +253,8 @@ def main() -> None:
                 (f"{len(KEPT)} parameters, float32", study.read_run(paths[0], 12, KEPT), chosen)]
     for name, payload, function in payloads:
         size = len(pickle.dumps(payload, protocol=5))
-        trip = timed(lambda: pickle.loads(pickle.dumps(payload, protocol=5)), args.repeat)
+        trip = timed(lambda payload=payload: pickle.loads(pickle.dumps(payload, protocol=5)),
+                     args.repeat)
         seconds = pool_seconds(function, paths, args.workers, args.repeat)
         print(f"| {name} | {size / 1e6:.2f} | {statistics.median(trip) * 1e3:.1f} | "
               f"{args.files / statistics.median(seconds):.1f} | {spread(seconds)} |")

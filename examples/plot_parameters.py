@@ -11,11 +11,11 @@ import pathlib
 import matplotlib
 
 matplotlib.use("Agg")  # renders to files only: no display needed, works in batch jobs and CI
-import matplotlib.pyplot as pyplot  # noqa: E402  (the backend is chosen before pyplot loads)
-from matplotlib.figure import Figure  # noqa: E402
+import matplotlib.pyplot as pyplot
+from matplotlib.figure import Figure
 
-import kelmor  # noqa: E402
-from plot_header import read_header  # noqa: E402
+import kelmor
+from plot_header import read_header
 
 SAMPLE = str(pathlib.Path(__file__).with_name("sample.plt"))
 DEFAULT_PARAMETERS = ["PRESSURE_1", "TEMPERATURE_1", "MASS_FLOW_1", "VOID_FRACTION_1"]

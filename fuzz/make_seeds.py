@@ -87,11 +87,12 @@ def layout_files():
             files.append((width, clean.encode()))
             files.append((width, clean.replace("\n", "\r\n").encode()))
             data_line = len(lines) - 1
-            for change in (lambda l: l[:width] + " 2.86344E+09".rjust(width) + l[2 * width:],
-                           lambda l: l[:width] + "1.5".rjust(width) + l[2 * width:],
-                           lambda l: l + "  tail",
-                           lambda l: l[:width] + l[width:2 * width].replace("E", "D") + l[2 * width:],
-                           lambda l: l[:3] + "\u00e9" + l[5:]):
+            w = width
+            for change in (lambda t, w=w: t[:w] + " 2.86344E+09".rjust(w) + t[2 * w:],
+                           lambda t, w=w: t[:w] + "1.5".rjust(w) + t[2 * w:],
+                           lambda t: t + "  tail",
+                           lambda t, w=w: t[:w] + t[w:2 * w].replace("E", "D") + t[2 * w:],
+                           lambda t: t[:3] + "\u00e9" + t[5:]):
                 changed = list(lines)
                 changed[data_line] = change(changed[data_line])
                 files.append((width, ("\n".join(changed) + "\n").encode()))

@@ -216,7 +216,7 @@ print("returned", flush=True)
 """
 
 
-@pytest.mark.parametrize("k", range(0, 12))
+@pytest.mark.parametrize("k", range(12))
 def test_allocations_failing_for_good(write_file, tmp_path, k):
     require("_testcapi")
     path = write_file(plot_text([["1.5", "2.5"], ["3.5", "4.5"]]))

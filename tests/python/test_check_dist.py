@@ -9,8 +9,8 @@ import zipfile
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
-import check_dist  # noqa: E402
-from elf_facts import ElfFacts, read_elf  # noqa: E402
+import check_dist
+from elf_facts import ElfFacts, read_elf
 
 LOADER = {"x86_64": "ld-linux-x86-64.so.2", "aarch64": "ld-linux-aarch64.so.1"}
 

@@ -11,7 +11,7 @@ import kelmor
 import kelmor_arrays
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
-from elf_facts import read_elf  # noqa: E402
+from elf_facts import read_elf
 
 MACHINES = {"x86_64": 62, "aarch64": 183}
 MODULES = [(kelmor, "PyInit_kelmor"), (kelmor_arrays, "PyInit_kelmor_arrays")]

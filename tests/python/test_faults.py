@@ -179,7 +179,7 @@ print("returned", flush=True)
 """
 
 
-@pytest.mark.parametrize("k", range(0, 12))
+@pytest.mark.parametrize("k", range(12))
 def test_allocations_failing_for_good(sweep_files, tmp_path, k):
     code = PERSISTENT.replace("sys.argv[1], int(sys.argv[2])", "%r, %d" % (sweep_files[0], k))
     result = run_python(code, script=tmp_path / "persistent.py")

@@ -79,7 +79,8 @@ def test_argument_references_are_released(write_file):
     for _ in range(100):
         kelmor.rust_read_valdrum(path, width)
         kelmor.rust_read_valdrum(file_path=path, n_digits=width)
-        with pytest.raises(BaseException):
+        # PanicException, which derives from BaseException and is no attribute of kelmor.
+        with pytest.raises(BaseException):  # noqa: B017
             kelmor.rust_read_valdrum(missing, width)
     assert (sys.getrefcount(path), sys.getrefcount(width), sys.getrefcount(missing)) == before
 

@@ -218,7 +218,7 @@ def test_reader_failure(write_file, tmp_path, capfd, content, width, message):
     assert type(info.value).__name__ == "PanicException"
     assert info.value.args == (message,)
     out, err = capfd.readouterr()
-    assert f") panicked at src/lib/" in err
+    assert ") panicked at src/lib/" in err
     assert f":\n{message}\n" in err
 
 
