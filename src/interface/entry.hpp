@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "failure.hpp"
+#include "failure_report.hpp"
 #include "pending_error.hpp"
 #include "py_ref.hpp"
 #include "surface.hpp"

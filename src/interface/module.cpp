@@ -6,6 +6,7 @@
 
 #include "add_function.hpp"
 #include "entry.hpp"
+#include "failure_report.hpp"
 #include "function.hpp"
 #include "object_text.hpp"
 #include "pending_error.hpp"
@@ -69,5 +70,7 @@ PyModuleDef module_definition = {
 } // namespace kelmor
 
 PyMODINIT_FUNC PyInit_kelmor(void) {
+    // From the first import on, every failure raised in this module writes its report.
+    kelmor::install_failure_report();
     return PyModuleDef_Init(&kelmor::module_definition);
 }

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "failure.hpp"
+#include "failure_report.hpp"
 #include "unicode_text.hpp"
-#include "unique_fd.hpp"
 
 namespace kelmor {
 

@@ -39,56 +39,51 @@ bool parse_count(std::string_view token, std::uint32_t &count) noexcept {
     return true;
 }
 
-// Raises `failure` with its report (R is Reporting::report) or without. Inlined, so that the
-// report's location and backtrace show the reader's statement, as raise_failure's do.
-template <Reporting R>
+// Raises `failure`. Inlined, so that its location (and a raise hook's backtrace) show the
+// reader's statement, as raise_failure's do.
 [[noreturn, gnu::always_inline]] inline void
 fail(Failure failure, std::source_location where = std::source_location::current()) {
-    raise_failure(R, std::move(failure), where);
+    raise_failure(std::move(failure), where);
 }
 
 // What read_line does with a line source's status other than a line: false at the end of the
 // file, and the read's failure otherwise.
-template <Reporting R>
 [[gnu::noinline]] bool end_of_lines(const LineSource &source, LineStatus status) {
     switch (status) {
     case LineStatus::line: return true;
     case LineStatus::end: return false;
     case LineStatus::os_error:
-        fail<R>(Failure("Failed to read line!: " + describe_os_error(source.os_error()),
-                        FailureKind::os, source.os_error()));
+        fail(Failure("Failed to read line!: " + describe_os_error(source.os_error()),
+                     FailureKind::os, source.os_error()));
     case LineStatus::invalid_utf8:
-        fail<R>(Failure("Failed to read line!: " + std::string(invalid_utf8_description),
-                        FailureKind::file));
+        fail(Failure("Failed to read line!: " + std::string(invalid_utf8_description),
+                     FailureKind::file));
     case LineStatus::too_long:
-        fail<R>(Failure("Failed to read line!: " + describe_long_line(source.max_line()),
-                        FailureKind::file));
+        fail(Failure("Failed to read line!: " + describe_long_line(source.max_line()),
+                     FailureKind::file));
     }
     return false;
 }
 
 // Reads the next line; any read error ends the call. Gives false at the end of the file. The
 // common case, a line, inlined: it is taken once per block header.
-template <Reporting R>
 [[gnu::always_inline]] inline bool read_line(LineSource &source, std::string_view &line) {
     const LineStatus status = source.next_line(line);
     if (status == LineStatus::line) [[likely]]
         return true;
-    return end_of_lines<R>(source, status);
+    return end_of_lines(source, status);
 }
 
-template <Reporting R>
 UniqueFd open_plot_file(std::string_view path, Interruptions *interruptions = nullptr) {
     // The system takes a NUL-terminated path, so a NUL inside it cannot be passed on.
     if (path.find('\0') != std::string_view::npos)
-        fail<R>(Failure("Plot file not found!: " + std::string(nul_in_path_description),
-                        FailureKind::path));
+        fail(Failure("Plot file not found!: " + std::string(nul_in_path_description),
+                     FailureKind::path));
     std::string terminated(path);
     int error = 0;
     UniqueFd file = UniqueFd::open_read_only(terminated.c_str(), error, interruptions);
     if (!file.is_open())
-        fail<R>(
-            Failure("Plot file not found!: " + describe_os_error(error), FailureKind::os, error));
+        fail(Failure("Plot file not found!: " + describe_os_error(error), FailureKind::os, error));
     return file;
 }
 
@@ -96,9 +91,9 @@ void start_columns(ColumnStore &store, std::uint32_t count) {
     try {
         store.start(count);
     } catch (const std::bad_alloc &) {
-        fail<Reporting::report>(Failure("Could not allocate the columns of " +
-                                            std::to_string(count) + " parameters: out of memory",
-                                        FailureKind::memory));
+        fail(Failure("Could not allocate the columns of " + std::to_string(count) +
+                         " parameters: out of memory",
+                     FailureKind::memory));
     }
 }
 
@@ -138,16 +133,15 @@ private:
     Columns m_columns;
 };
 
-template <Reporting R>
 [[noreturn]] void raise_decode_failure(DecodeError error) {
-    fail<R>(Failure("Could not parse line: " + std::string(describe_decode_error(error)),
-                    FailureKind::file));
+    fail(Failure("Could not parse line: " + std::string(describe_decode_error(error)),
+                 FailureKind::file));
 }
 
 // The value of a field of `width` bytes at `field`, which the line source's padding follows;
 // a field that is not a number fails. W is the width when the reader was made for it (a
 // width in the writers' layout), else 0.
-template <std::uint32_t W, Reporting R>
+template <std::uint32_t W>
 [[gnu::always_inline]] inline float decode_one(const char *field, std::uint32_t width) {
     const std::string_view text(field, width);
     DecodeResult decoded;
@@ -159,13 +153,13 @@ template <std::uint32_t W, Reporting R>
         decoded = decode_field(text);
     }
     if (decoded.error != DecodeError::none) [[unlikely]]
-        raise_decode_failure<R>(decoded.error);
+        raise_decode_failure(decoded.error);
     return decoded.value;
 }
 
 // Cuts `fields` fields of `width` bytes from the start of a data line and decodes field j into
 // out[j * stride], in order; the first field that does not fit or does not decode fails.
-template <std::uint32_t W, Reporting R>
+template <std::uint32_t W>
 void read_data_line(std::string_view line, std::uint32_t width, std::uint32_t fields, float *out,
                     std::size_t stride) {
     const std::uint64_t span = std::uint64_t{fields} * width;
@@ -178,7 +172,7 @@ void read_data_line(std::string_view line, std::uint32_t width, std::uint32_t fi
         // Every field lies inside the line on character boundaries: only decoding can fail.
         const char *field = line.data();
         for (std::uint32_t j = 0; j < fields; ++j, field += width, out += stride)
-            *out = decode_one<W, R>(field, width);
+            *out = decode_one<W>(field, width);
         return;
     }
     // Some field does not fit: fail at the first one, after decoding those before it (or
@@ -188,8 +182,8 @@ void read_data_line(std::string_view line, std::uint32_t width, std::uint32_t fi
         const std::uint64_t end = begin + width;
         if (end > line.size() || !utf8::is_char_boundary(line, static_cast<std::size_t>(begin)) ||
             !utf8::is_char_boundary(line, static_cast<std::size_t>(end)))
-            fail<R>(Failure(describe_range_error(line, begin, end), FailureKind::file));
-        out[j * stride] = decode_one<W, R>(line.data() + begin, width);
+            fail(Failure(describe_range_error(line, begin, end), FailureKind::file));
+        out[j * stride] = decode_one<W>(line.data() + begin, width);
     }
 }
 
@@ -276,13 +270,10 @@ private:
 // Where read_blocks puts a file's blocks: start_block(header) before the data lines of each
 // block, then the block's value of parameter p into slot(p) (and those of p + 1, p + 2, ...
 // stride() floats further each), end_block() once all are in; finish() after the last block.
-// `reporting` says whether its failures write the report.
 
 // kelmor's columns, filled through a stage that holds runs of blocks parameter by parameter.
 class ColumnTarget {
 public:
-    static constexpr Reporting reporting = Reporting::report;
-
     ColumnTarget(ColumnStore &store, std::uint32_t count,
                  const BlockProgressSource &progress) noexcept
         : m_store(store), m_progress(progress), m_stage(count) {}
@@ -338,8 +329,6 @@ void grow_twofold(MappedBuffer &buffer, std::size_t bytes) {
 // too much costs address space only, and is given back at the end. Headers are kept too.
 class RowTarget {
 public:
-    static constexpr Reporting reporting = Reporting::quiet;
-
     RowTarget(PlotRows &rows, std::uint32_t count, const BlockProgressSource &progress) noexcept
         : m_rows(rows), m_count(count), m_progress(progress) {}
 
@@ -413,7 +402,6 @@ private:
 // field width when it is one of the writers' layout that the reader is made for, else 0.
 template <std::uint32_t W, typename Target>
 void read_blocks(LineSource &source, std::uint32_t count, std::uint32_t width, Target &target) {
-    constexpr Reporting R = Target::reporting;
 #ifdef KELMOR_SSE2
     const bool avx2 = detail::has_avx2();
 #else
@@ -422,7 +410,7 @@ void read_blocks(LineSource &source, std::uint32_t count, std::uint32_t width, T
     std::string_view line;
     // Each block: a header line (never examined), then ceil(count / 10) data lines whose
     // field j occupies bytes [j * width, (j + 1) * width).
-    while (read_line<R>(source, line)) {
+    while (read_line(source, line)) {
         target.start_block(line);
         for (std::uint32_t base = 0; base < count; base += fields_per_line) {
             const std::uint32_t fields = std::min(fields_per_line, count - base);
@@ -430,9 +418,9 @@ void read_blocks(LineSource &source, std::uint32_t count, std::uint32_t width, T
             if constexpr (W != 0) {
                 if (take_layout_line<W>(source, fields, out, target.stride(), avx2)) continue;
             }
-            if (!read_line<R>(source, line))
-                fail<R>(Failure(StaticText{"Error reading line"}, FailureKind::file));
-            read_data_line<W, R>(line, width, fields, out, target.stride());
+            if (!read_line(source, line))
+                fail(Failure(StaticText{"Error reading line"}, FailureKind::file));
+            read_data_line<W>(line, width, fields, out, target.stride());
         }
         target.end_block();
     }
@@ -458,27 +446,25 @@ std::uint64_t min_block_bytes(std::uint32_t count, std::uint32_t width) noexcept
 
 // Reads the parameter count line and the name lines; gives the count. `names`, when given,
 // gets the last word of each name line.
-template <Reporting R>
 std::uint32_t read_header(LineSource &source, Names *names) {
     std::string_view line;
     // The first line ends with the parameter count; a line without tokens means none.
-    if (!read_line<R>(source, line))
-        fail<R>(Failure(StaticText{"Failed ot read line!"}, FailureKind::file));
+    if (!read_line(source, line))
+        fail(Failure(StaticText{"Failed ot read line!"}, FailureKind::file));
     std::uint32_t count = 0;
     std::string_view token = last_token(line);
     if (!token.empty() && !parse_count(token, count)) {
-        // Standard output gets one line; when it cannot be written the failure that
-        // follows still carries the whole first line.
-        if constexpr (R == Reporting::report)
-            write_all(STDOUT_FILENO,
-                      "Error: '" + std::string(token) + "' is not a valid number of parameters!\n");
-        fail<R>(Failure("The first line should end with the number of parameters:\n'" +
-                            std::string(line) + "'",
-                        FailureKind::file));
+        // The user's standard output gets the token as a notice; the message carries the
+        // whole first line.
+        fail(Failure("The first line should end with the number of parameters:\n'" +
+                         std::string(line) + "'",
+                     FailureKind::file)
+                 .with_notice("Error: '" + std::string(token) +
+                              "' is not a valid number of parameters!\n"));
     }
     for (std::uint32_t i = 0; i < count; ++i) {
-        if (!read_line<R>(source, line))
-            fail<R>(Failure(StaticText{"Failed to read line!"}, FailureKind::file));
+        if (!read_line(source, line))
+            fail(Failure(StaticText{"Failed to read line!"}, FailureKind::file));
         if (names != nullptr) names->add(last_token(line));
     }
     if (names != nullptr) names->shrink_to_fit();
@@ -486,10 +472,9 @@ std::uint32_t read_header(LineSource &source, Names *names) {
 }
 
 // With no parameters the rest of the file is read, and must be lines, but holds no blocks.
-template <Reporting R>
 void read_to_end(LineSource &source) {
     std::string_view line;
-    while (read_line<R>(source, line)) {
+    while (read_line(source, line)) {
     }
 }
 
@@ -502,13 +487,12 @@ Columns read_plot_file(std::string_view path, std::uint32_t width) {
 }
 
 std::uint64_t read_plot_file(std::string_view path, std::uint32_t width, ColumnStore &store) {
-    constexpr Reporting R = Reporting::report;
-    UniqueFd file = open_plot_file<R>(path);
+    UniqueFd file = open_plot_file(path);
     LineSource source(file);
     try {
-        const std::uint32_t count = read_header<R>(source, nullptr);
+        const std::uint32_t count = read_header(source, nullptr);
         if (count == 0) {
-            read_to_end<R>(source);
+            read_to_end(source);
             return 0;
         }
         start_columns(store, count);
@@ -518,20 +502,18 @@ std::uint64_t read_plot_file(std::string_view path, std::uint32_t width, ColumnS
         return target.blocks();
     } catch (const std::bad_alloc &) {
         // A line or a column that outgrows the memory ends the call, not the process.
-        fail<R>(
-            Failure(StaticText{"Out of memory while reading the plot file"}, FailureKind::memory));
+        fail(Failure(StaticText{"Out of memory while reading the plot file"}, FailureKind::memory));
     }
 }
 
 PlotRows read_plot_rows(std::string_view path, std::uint32_t width, Interruptions *interruptions) {
-    constexpr Reporting R = Reporting::quiet;
-    UniqueFd file = open_plot_file<R>(path, interruptions);
+    UniqueFd file = open_plot_file(path, interruptions);
     LineSource source(file, LineSource::default_max_line, interruptions);
     try {
         PlotRows rows;
-        const std::uint32_t count = read_header<R>(source, &rows.names);
+        const std::uint32_t count = read_header(source, &rows.names);
         if (count == 0) {
-            read_to_end<R>(source);
+            read_to_end(source);
         } else {
             BlockProgressSource progress(source, file, min_block_bytes(count, width));
             RowTarget target(rows, count, progress);
@@ -539,8 +521,7 @@ PlotRows read_plot_rows(std::string_view path, std::uint32_t width, Interruption
         }
         return rows;
     } catch (const std::bad_alloc &) {
-        fail<R>(
-            Failure(StaticText{"Out of memory while reading the plot file"}, FailureKind::memory));
+        fail(Failure(StaticText{"Out of memory while reading the plot file"}, FailureKind::memory));
     }
 }
 

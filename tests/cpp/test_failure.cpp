@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -294,6 +295,32 @@ INSTANTIATE_TEST_SUITE_P(FirstFailure, FailureWithoutMemory,
 TEST(FailureReport, TrapIsSilentWithoutUnwinding) {
     std::string out = child_stderr([] { PanicTrap trap("uncaught panic at ffi boundary"); });
     EXPECT_EQ(out, "");
+}
+
+// The raise hook sees each failure, with its place, before it is thrown; the throw follows
+// whatever the hook is, and without one nothing else happens.
+std::vector<std::string> g_hooked;
+
+TEST(RaiseHook, SeesEachFailureBeforeItIsThrown) {
+    test::WithoutRaiseHook none;
+    g_hooked.clear();
+    RaiseHook previous = set_raise_hook([](const Failure &failure) noexcept {
+        g_hooked.push_back(std::string(failure.message()) + "@" +
+                           std::to_string(failure.where().line()));
+    });
+    EXPECT_EQ(previous, nullptr);
+    int line = 0;
+    try {
+        line = __LINE__ + 1;
+        raise_failure(Failure(StaticText{"hooked"}, FailureKind::file));
+    } catch (const Failure &failure) {
+        EXPECT_EQ(g_hooked, std::vector<std::string>{"hooked@" + std::to_string(line)});
+        EXPECT_EQ(failure.kind(), FailureKind::file);
+        EXPECT_EQ(failure.where().line(), static_cast<unsigned>(line));
+    }
+    set_raise_hook(nullptr);
+    EXPECT_THROW(raise_failure("unhooked"), Failure);
+    EXPECT_EQ(g_hooked.size(), 1u);
 }
 
 } // namespace

@@ -136,6 +136,7 @@ TEST_P(Failures, HaveTheirExactMessage) {
 // and writes nothing anywhere.
 TEST_P(Failures, RowsFailQuietlyWithTheSameMessage) {
     TempFile file(GetParam().content);
+    test::WithoutRaiseHook silent;
     test::CaptureFd out(1);
     test::CaptureFd err(2);
     std::string message = "<no failure>";
@@ -749,6 +750,26 @@ TEST_P(BadCount, WritesOneLineToStdoutAndFails) {
                            "' is not a valid number of parameters!\n");
     EXPECT_EQ(message, "The first line should end with the number of parameters:\n'" +
                            std::string(GetParam().first_line) + "'");
+}
+
+// Without a raise hook the core writes nothing: the line is the failure's notice.
+TEST_P(BadCount, IsTheFailuresNoticeWithoutAHook) {
+    TempFile file(std::string(GetParam().first_line) + "\na\nb\nc\n");
+    test::WithoutRaiseHook silent;
+    test::CaptureFd out(1);
+    test::CaptureFd err(2);
+    std::string notice = "<no failure>";
+    try {
+        read_plot_file(file.path(), 12);
+    } catch (const Failure &failure) {
+        notice = failure.notice();
+    }
+    const std::string written = out.text() + err.text();
+    out.restore();
+    err.restore();
+    EXPECT_EQ(written, "");
+    EXPECT_EQ(notice, "Error: '" + std::string(GetParam().token) +
+                          "' is not a valid number of parameters!\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -112,6 +112,7 @@ struct KindCase {
 class RowOpenFailures : public testing::TestWithParam<KindCase> {};
 
 TEST_P(RowOpenFailures, CarryTheirKindAndErrorNumber) {
+    test::WithoutRaiseHook silent;
     test::CaptureFd err(2);
     try {
         read_plot_rows(GetParam().path, 12);

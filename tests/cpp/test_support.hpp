@@ -14,8 +14,26 @@
 #include <gtest/gtest.h>
 
 #include "failure.hpp"
+#include "failure_report.hpp"
 
 namespace kelmor::test {
+
+// Every test program reports failures as kelmor does: the core is silent, and kelmor installs
+// the report as its raise hook when it is imported.
+inline const bool failure_report_installed = (install_failure_report(), true);
+
+// No raise hook for the scope, as in kelmor_arrays, which installs none: the core's own
+// silence shows.
+class WithoutRaiseHook {
+public:
+    WithoutRaiseHook() noexcept : m_saved(set_raise_hook(nullptr)) {}
+    ~WithoutRaiseHook() { set_raise_hook(m_saved); }
+    WithoutRaiseHook(const WithoutRaiseHook &) = delete;
+    WithoutRaiseHook &operator=(const WithoutRaiseHook &) = delete;
+
+private:
+    RaiseHook m_saved;
+};
 
 // A file with the given bytes, removed again at the end of the scope.
 class TempFile {
