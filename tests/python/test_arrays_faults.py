@@ -1,6 +1,7 @@
 # test_arrays_faults.py: kelmor_arrays when allocations fail and memory runs out, and over
 # thousands of calls: every call ends in its normal outcome or an ordinary MemoryError, writes
 # nothing, leaks nothing, and the interpreter goes on working.
+import ast
 import gc
 import sys
 
@@ -195,9 +196,11 @@ def test_every_memory_error_carries_the_message(write_file, tmp_path):
     code = MESSAGES.replace("sys.argv[1], sys.argv[2]", "%r, %r" % (good, bad))
     result = run_python(code, script=tmp_path / "messages.py")
     assert result.returncode == 0, result.stderr.decode()[-3000:]
-    assert result.stdout.decode() == (
-        "[\"MemoryError('Out of memory while reading the plot file',)\", 'PlotFileError', "
-        "'fspath lookup', 'normal']\n")
+    seen = set(ast.literal_eval(result.stdout.decode()))
+    required = {"MemoryError('Out of memory while reading the plot file',)", "PlotFileError",
+                "normal"}
+    # Whether os.fspath()'s own lookup can fail depends on the interpreter's version.
+    assert required <= seen <= required | {"fspath lookup"}
 
 
 # Every allocation of the interpreter fails from the k-th on: the call ends in some exception
