@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pending_error.hpp"
+#include "room.hpp"
 
 namespace kelmor {
 
@@ -123,14 +124,14 @@ bool ListColumns::grow(std::uint64_t capacity, std::uint64_t size) {
 }
 
 std::uint64_t ListColumns::reserve(std::uint64_t wanted, std::uint64_t least, std::uint64_t size) {
-    if (grow(wanted, size)) return wanted;
-    // The room of the estimate could not be had: the room at hand will do, or the result is
-    // out of memory.
-    if (least < wanted) {
+    // When the room of the estimate cannot be had, the least room will do; when not even that
+    // can be had, the result is out of memory, with the interpreter's MemoryError.
+    return detail::reserve_room(wanted, least, [&](std::uint64_t capacity, bool last) {
+        if (grow(capacity, size)) return true;
+        if (last) raise_null_result();
         PyErr_Clear();
-        if (grow(least, size)) return least;
-    }
-    raise_null_result();
+        return false;
+    });
 }
 
 PyRef ListColumns::finish(std::uint64_t blocks) {

@@ -101,7 +101,7 @@ except BaseException as exc:
     result = run_python(code)
     assert result.returncode == 0, result.stderr.decode()[-2000:]
     assert result.stdout.decode() == "PanicException True\n"
-    assert "panicked at src/lib/reader.cpp:" in result.stderr.decode()
+    assert "panicked at src/lib/reader_lines.cpp:" in result.stderr.decode()
 
 
 def test_dev_urandom_ends_in_a_failure(capfd):
