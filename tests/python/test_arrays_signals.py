@@ -135,7 +135,8 @@ def test_signal_handlers_run_while_reading(tmp_path, scenario, outcome, earliest
     text, handler_ran, elapsed = result.stdout.decode().rsplit(" ", 2)
     assert text == outcome
     assert handler_ran == str(scenario == "handler returns")
-    assert earliest <= float(elapsed) <= latest
+    # The clock starts after the alarm was set: a few milliseconds early is on time.
+    assert earliest - 0.05 <= float(elapsed) <= latest
 
 
 def test_plot_file_of_a_fifo_read_after_a_signal_is_whole(tmp_path):
