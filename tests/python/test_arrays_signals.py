@@ -115,13 +115,15 @@ print(outcome, len(calls) > 0, round(time.monotonic() - start, 2), flush=True)
 """
 
 
+# The latest times leave room for a loaded machine: before the reader looked for signals, the
+# waits ended only when a writer came (never, here) and the endless line after 1 GiB.
 @pytest.mark.parametrize("scenario, outcome, earliest, latest", [
-    ("handler raises", "Alarm: from the handler", 0.2, 0.6),
-    ("Ctrl-C", "KeyboardInterrupt: ", 0.2, 0.6),
+    ("handler raises", "Alarm: from the handler", 0.2, 1.0),
+    ("Ctrl-C", "KeyboardInterrupt: ", 0.2, 1.0),
     ("handler returns", "read [[1.0]]", 0.5, 5),
-    ("waiting for data", "Alarm: from the handler", 0.3, 0.7),
+    ("waiting for data", "Alarm: from the handler", 0.3, 1.1),
     # Nothing interrupts the reads of an endless line: the reader looks between them.
-    ("endless line", "Alarm: from the handler", 0.3, 0.8),
+    ("endless line", "Alarm: from the handler", 0.3, 1.3),
 ])
 def test_signal_handlers_run_while_reading(tmp_path, scenario, outcome, earliest, latest):
     if scenario == "endless line" and SANITIZED:
