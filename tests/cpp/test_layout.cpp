@@ -1,5 +1,6 @@
 // test_layout.cpp: the readers of fields and lines in the writers' layout: the portable one and,
-// on x86-64, the SSE2 one must take the same fields and give the exact decoder's values.
+// on x86-64, the SSE2 one and (where the processor has it) the AVX2 one must take the same fields
+// and give the exact decoder's values.
 #include "decode.hpp"
 #include "layout.hpp"
 
