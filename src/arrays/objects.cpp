@@ -495,8 +495,10 @@ int add_types(PyObject *module, ModuleState &state) {
     if (state.lines == nullptr) return -1;
     state.lines_iterator = add_type(module, &lines_iterator_spec, false);
     if (state.lines_iterator == nullptr) return -1;
-    // Lines is a Sequence for isinstance() and for anyone who types against the ABC.
-    PyRef abc = PyRef::steal(PyImport_ImportModule("collections.abc"));
+    // Lines is a Sequence for isinstance() and for anyone who types against the ABC. The ABCs
+    // live in _collections_abc, which collections.abc re-exports and which the interpreter has
+    // imported at start-up (os needs it): no module is imported here.
+    PyRef abc = PyRef::steal(PyImport_ImportModule("_collections_abc"));
     PyRef sequence = abc ? PyRef::steal(PyObject_GetAttrString(abc.get(), "Sequence")) : PyRef();
     PyRef registered =
         sequence ? PyRef::steal(PyObject_CallMethod(sequence.get(), "register", "O", state.lines))
