@@ -496,8 +496,8 @@ int add_types(PyObject *module, ModuleState &state) {
     state.lines_iterator = add_type(module, &lines_iterator_spec, false);
     if (state.lines_iterator == nullptr) return -1;
     // Lines is a Sequence for isinstance() and for anyone who types against the ABC. The ABCs
-    // live in _collections_abc, which collections.abc re-exports and which the interpreter has
-    // imported at start-up (os needs it): no module is imported here.
+    // live in _collections_abc, which collections.abc re-exports and which the interpreter
+    // imports at start-up (site imports os, which needs it): as a rule nothing is imported here.
     PyRef abc = PyRef::steal(PyImport_ImportModule("_collections_abc"));
     PyRef sequence = abc ? PyRef::steal(PyObject_GetAttrString(abc.get(), "Sequence")) : PyRef();
     PyRef registered =
