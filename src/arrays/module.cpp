@@ -61,9 +61,9 @@ public:
         // A runtime that is shutting down ends this thread here (3.12 and 3.13 unwind it, later
         // versions hang it): nothing between here and the call holds a Python reference, and
         // nothing on the way is noexcept (see Interruptions).
-        PyEval_RestoreThread(m_saved);
+        take_lock();
         const int status = PyErr_CheckSignals();
-        m_saved = PyEval_SaveThread();
+        release_lock();
         if (status < 0) throw SignalHandlerRaised{};
     }
 

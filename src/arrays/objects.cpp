@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <new>
+#include <string_view>
 #include <structmember.h>
 #include <utility>
 
@@ -124,12 +124,18 @@ struct LinesObject {
     Py_ssize_t count;
 };
 
-PyObject *line_at(const LinesObject *lines, Py_ssize_t index) {
+// The bytes of line `index` (in range).
+std::string_view line_bytes(const LinesObject *lines, Py_ssize_t index) noexcept {
     const auto *ends = static_cast<const std::uint64_t *>(lines->ends.data());
     const std::uint64_t begin = index == 0 ? 0 : ends[index - 1];
+    return std::string_view(static_cast<const char *>(lines->text.data()) + begin,
+                            static_cast<std::size_t>(ends[index] - begin));
+}
+
+PyObject *line_at(const LinesObject *lines, Py_ssize_t index) {
+    const std::string_view bytes = line_bytes(lines, index);
     // The reader checked every line as UTF-8.
-    return PyUnicode_DecodeUTF8(static_cast<const char *>(lines->text.data()) + begin,
-                                static_cast<Py_ssize_t>(ends[index] - begin), "strict");
+    return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
 }
 
 Py_ssize_t lines_length(PyObject *self) {
@@ -196,15 +202,9 @@ Py_ssize_t find_line(const LinesObject *lines, PyObject *value, Py_ssize_t start
             PyErr_Clear();
             return -1;
         }
-        const auto *ends = static_cast<const std::uint64_t *>(lines->ends.data());
-        const char *text = static_cast<const char *>(lines->text.data());
-        for (Py_ssize_t i = start; i < stop; ++i) {
-            const std::uint64_t begin = i == 0 ? 0 : ends[i - 1];
-            if (ends[i] - begin == static_cast<std::uint64_t>(size) &&
-                (size == 0 ||
-                 std::memcmp(text + begin, bytes, static_cast<std::size_t>(size)) == 0))
-                return i;
-        }
+        const std::string_view wanted(bytes, static_cast<std::size_t>(size));
+        for (Py_ssize_t i = start; i < stop; ++i)
+            if (line_bytes(lines, i) == wanted) return i;
         return -1;
     }
     for (Py_ssize_t i = start; i < stop; ++i) {
